@@ -1,0 +1,14 @@
+#include "parts/capabilities.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "parts/constants.hpp"
+
+namespace parts::capabilities {
+
+std::string variant_label() { return fmt::format("base+{}", fmt::join(CAPABILITIES, "+")); }
+
+std::string capability_list() { return fmt::format("{}", fmt::join(CAPABILITIES, ",")); }
+
+}  // namespace parts::capabilities

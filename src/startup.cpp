@@ -1,0 +1,66 @@
+#include "startup.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "parts/cc/shared_flags.hpp"
+#include "parts/config.hpp"
+#include "parts/constants.hpp"
+#include "parts/deploy/engine_endpoint.hpp"
+#include "parts/errors.hpp"
+#include "parts/logger.hpp"
+
+namespace startup {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view TARGET = "rovanti";
+
+asio::awaitable<void> async_main() {
+  auto connection_mode = std::make_shared<parts::cc::ConnectionMode>(true);
+  auto refresh_program_logs = std::make_shared<parts::cc::RefreshProgramLogs>(true);
+
+  parts::log::init_from_env();
+
+  if (auto engine = parts::deploy::local_engine_endpoint(); !engine) {
+    parts::fatal_error(fmt::format("Could not create the container engine client: {}", engine.error()));
+  }
+
+  // The first reading of the configuration file: a missing or malformed file ends the process here.
+  const auto config = parts::AgentConfig::load();
+
+  parts::log::info(TARGET, "Agent version {}", parts::AGENT_VERSION);
+  (void)connection_mode;
+  (void)refresh_program_logs;
+  co_return;
+}
+
+}  // namespace
+
+void start_main_runtime() {
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<asio::io_context> runtime;
+  std::vector<std::thread> threads;
+  try {
+    runtime = std::make_unique<asio::io_context>(static_cast<int>(workers));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Could not create the async runtime: %s\n", e.what());
+    std::_Exit(1);
+  }
+  auto work = asio::make_work_guard(*runtime);
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime->run(); });
+
+  asio::co_spawn(*runtime, async_main(), asio::use_future).get();
+
+  // Nothing ever stops the agent from inside; the detached tasks run on the worker threads.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace startup
