@@ -1,7 +1,7 @@
 #include "parts/sync/async_mutex.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -9,10 +9,12 @@ namespace parts::sync {
 
 namespace asio = boost::asio;
 
-// A suspended lock() call: it sleeps on its own timer until unlock() hands it the mutex
-// (and cancels the timer) or until its coroutine is cancelled.
+// A suspended lock() call: it waits on its own one-slot channel until unlock() hands it the
+// mutex, or until its coroutine is cancelled. The channel keeps the wake-up even when unlock()
+// runs before the waiter has started to wait.
 struct AsyncMutex::Waiter {
-  asio::steady_timer* timer;
+  using WakeUp = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  WakeUp* wake_up;
   bool granted = false;
 };
 
@@ -24,8 +26,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
       co_return Guard(this);
     }
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  Waiter waiter{&timer};
+  Waiter::WakeUp wake_up(co_await asio::this_coro::executor, 1);
+  Waiter waiter{&wake_up};
   std::list<Waiter*>::iterator position;
   {
     std::lock_guard state(state_);
@@ -36,7 +38,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     position = waiters_.insert(waiters_.end(), &waiter);
   }
   boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await wake_up.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
   {
     std::lock_guard state(state_);
     // Ownership handed over by unlock() is kept even when a cancellation raced with it,
@@ -63,7 +65,7 @@ void AsyncMutex::unlock() {
   Waiter* next = waiters_.front();
   waiters_.pop_front();
   next->granted = true;
-  next->timer->cancel();
+  next->wake_up->try_send(boost::system::error_code());
 }
 
 }  // namespace parts::sync

@@ -1,0 +1,193 @@
+#include "parts/json/strict.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <fmt/format.h>
+
+#include <set>
+#include <vector>
+
+namespace parts::json {
+namespace bj = boost::json;
+namespace {
+
+// Builds a value like the library's own parser, and also remembers the keys of every open
+// object so that a repeated key fails the parse.
+class StrictHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  bj::value_stack stack;
+  std::vector<std::set<std::string, std::less<>>> open_objects;
+  std::string key;
+  std::string duplicate;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    open_objects.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    open_objects.pop_back();
+    stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view part, std::size_t, bj::error_code&) {
+    key.append(part.data(), part.size());
+    stack.push_chars(part);
+    return true;
+  }
+  bool on_key(bj::string_view part, std::size_t, bj::error_code& ec) {
+    key.append(part.data(), part.size());
+    if (!open_objects.back().insert(key).second) {
+      duplicate = key;
+      ec = bj::error::syntax;
+      return false;
+    }
+    key.clear();
+    stack.push_key(part);
+    return true;
+  }
+  bool on_string_part(bj::string_view part, std::size_t, bj::error_code&) {
+    stack.push_chars(part);
+    return true;
+  }
+  bool on_string(bj::string_view part, std::size_t, bj::error_code&) {
+    stack.push_string(part);
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t v, bj::string_view, bj::error_code&) {
+    stack.push_int64(v);
+    return true;
+  }
+  bool on_uint64(std::uint64_t v, bj::string_view, bj::error_code&) {
+    stack.push_uint64(v);
+    return true;
+  }
+  bool on_double(double v, bj::string_view, bj::error_code&) {
+    stack.push_double(v);
+    return true;
+  }
+  bool on_bool(bool v, bj::error_code&) {
+    stack.push_bool(v);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+std::string_view type_name(const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return "a boolean";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: return "a number";
+    case bj::kind::string: return "a string";
+    case bj::kind::array: return "an array";
+    case bj::kind::object: return "an object";
+  }
+  return "a value";
+}
+
+Failure wrong_type(std::string_view key, const bj::value& value, std::string_view expected) {
+  return Failure{fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(value), expected)};
+}
+
+Failure missing(std::string_view key) { return Failure{fmt::format("missing field `{}`", key)}; }
+
+}  // namespace
+
+Result<bj::value> parse_strict(std::string_view text) {
+  bj::basic_parser<StrictHandler> parser(bj::parse_options{});
+  parser.handler().stack.reset();
+  bj::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    if (!parser.handler().duplicate.empty()) {
+      return Failure{fmt::format("duplicate field `{}`", parser.handler().duplicate)};
+    }
+    return Failure{fmt::format("{} at offset {}", ec.message(), used)};
+  }
+  if (used != text.size()) return Failure{fmt::format("trailing characters at offset {}", used)};
+  return parser.handler().stack.release();
+}
+
+std::string to_text(const bj::value& value) { return bj::serialize(value); }
+
+Result<const bj::object*> as_object(const bj::value& value) {
+  if (!value.is_object()) return Failure{fmt::format("invalid type: {}, expected an object", type_name(value))};
+  return &value.get_object();
+}
+
+Result<const bj::array*> as_array(const bj::value& value) {
+  if (!value.is_array()) return Failure{fmt::format("invalid type: {}, expected an array", type_name(value))};
+  return &value.get_array();
+}
+
+Result<std::string> required_string(const bj::object& object, std::string_view key) {
+  const bj::value* value = object.if_contains(key);
+  if (value == nullptr) return missing(key);
+  if (!value->is_string()) return wrong_type(key, *value, "a string");
+  return std::string(value->get_string());
+}
+
+Result<std::optional<std::string>> optional_string(const bj::object& object, std::string_view key) {
+  const bj::value* value = object.if_contains(key);
+  if (value == nullptr || value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) return wrong_type(key, *value, "a string");
+  return std::optional<std::string>(std::string(value->get_string()));
+}
+
+Result<bool> required_bool(const bj::object& object, std::string_view key) {
+  const bj::value* value = object.if_contains(key);
+  if (value == nullptr) return missing(key);
+  if (!value->is_bool()) return wrong_type(key, *value, "a boolean");
+  return value->get_bool();
+}
+
+Result<bool> bool_or(const bj::object& object, std::string_view key, bool fallback) {
+  const bj::value* value = object.if_contains(key);
+  if (value == nullptr || value->is_null()) return fallback;
+  if (!value->is_bool()) return wrong_type(key, *value, "a boolean");
+  return value->get_bool();
+}
+
+Result<const bj::object*> required_object(const bj::object& object, std::string_view key) {
+  const bj::value* value = object.if_contains(key);
+  if (value == nullptr) return missing(key);
+  if (!value->is_object()) return wrong_type(key, *value, "an object");
+  return &value->get_object();
+}
+
+Result<std::optional<const bj::object*>> optional_object(const bj::object& object, std::string_view key) {
+  const bj::value* value = object.if_contains(key);
+  if (value == nullptr || value->is_null()) return std::optional<const bj::object*>();
+  if (!value->is_object()) return wrong_type(key, *value, "an object");
+  return std::optional<const bj::object*>(&value->get_object());
+}
+
+Result<const bj::array*> required_array(const bj::object& object, std::string_view key) {
+  const bj::value* value = object.if_contains(key);
+  if (value == nullptr) return missing(key);
+  if (!value->is_array()) return wrong_type(key, *value, "an array");
+  return &value->get_array();
+}
+
+}  // namespace parts::json

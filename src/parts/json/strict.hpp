@@ -1,0 +1,42 @@
+#pragma once
+// The agent's JSON reader: one JSON value, nothing but white space after it, and no object
+// with the same key twice at any depth. Decoders read fields through the helpers below,
+// which ignore unknown keys and reject a missing required key or a wrong type.
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "parts/result.hpp"
+
+namespace parts::json {
+
+Result<boost::json::value> parse_strict(std::string_view text);
+
+// Compact text; object keys in insertion order.
+std::string to_text(const boost::json::value& value);
+
+Result<const boost::json::object*> as_object(const boost::json::value& value);
+Result<const boost::json::array*> as_array(const boost::json::value& value);
+
+Result<std::string> required_string(const boost::json::object& object, std::string_view key);
+// Absent or null: none.
+Result<std::optional<std::string>> optional_string(const boost::json::object& object, std::string_view key);
+Result<bool> required_bool(const boost::json::object& object, std::string_view key);
+// Absent or null: the fallback.
+Result<bool> bool_or(const boost::json::object& object, std::string_view key, bool fallback);
+Result<const boost::json::object*> required_object(const boost::json::object& object, std::string_view key);
+// Absent or null: none.
+Result<std::optional<const boost::json::object*>> optional_object(const boost::json::object& object,
+                                                                  std::string_view key);
+Result<const boost::json::array*> required_array(const boost::json::object& object, std::string_view key);
+
+}  // namespace parts::json
+
+// Evaluates a Result expression; on failure returns its Failure from the enclosing function,
+// otherwise binds the value to `name`.
+#define PARTS_TRY(name, expr)                                                        \
+  auto name##_result_ = (expr);                                                      \
+  if (!name##_result_) return ::parts::Failure{std::move(name##_result_).error()};   \
+  auto name = std::move(*name##_result_)
