@@ -1,0 +1,129 @@
+"""Fixtures of the end-to-end suite. The suite runs only inside scripts/sandbox:
+
+    scripts/sandbox /usr/bin/python3 -m pytest -q tests/e2e
+
+Session-wide: `sandbox` (endpoints), `pki` (test CAs), `service_loop` (serves the stand-ins).
+Per test: `stand_in_commands`, `start_engine` / `engine_socket`, `agent` (the factory).
+"""
+
+import itertools
+import sys
+from collections.abc import Callable, Iterator, Mapping
+from pathlib import Path
+
+import pytest
+
+from harness.agent import AgentProcess, agent_binary, agent_environment
+from harness.commands import StandInCommands
+from harness.pki import Pki
+from harness.sandbox import ENGINE_SOCKET, Sandbox, current_sandbox
+from harness.service_loop import ServiceLoop
+from standins.engine import PlaceholderEngine
+
+
+def pytest_sessionstart(session: pytest.Session) -> None:
+    try:
+        current_sandbox()
+    except RuntimeError as e:
+        pytest.exit(f"{e}; run the suite through scripts/sandbox", returncode=pytest.ExitCode.USAGE_ERROR)
+    if not agent_binary().is_file():
+        pytest.exit(f"no agent binary at {agent_binary()} (set AGENT_BIN)", returncode=pytest.ExitCode.USAGE_ERROR)
+
+
+# The phases (setup, call) in which the current test failed, for teardown code to see.
+_failed_phases = pytest.StashKey[set]()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo) -> Iterator[None]:
+    outcome = yield
+    if outcome.get_result().failed:
+        item.stash.setdefault(_failed_phases, set()).add(call.when)
+
+
+@pytest.fixture(scope="session")
+def sandbox() -> Sandbox:
+    return current_sandbox()
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory: pytest.TempPathFactory) -> Pki:
+    return Pki(tmp_path_factory.mktemp("pki"))
+
+
+@pytest.fixture(scope="session")
+def service_loop() -> Iterator[ServiceLoop]:
+    loop = ServiceLoop()
+    yield loop
+    loop.close()
+
+
+@pytest.fixture
+def stand_in_commands(tmp_path: Path) -> StandInCommands:
+    """An empty directory of commands, first on the agent's PATH; add to it before starting."""
+    return StandInCommands(tmp_path / "stand-in-commands")
+
+
+@pytest.fixture
+def start_engine(service_loop: ServiceLoop) -> Iterator[Callable[..., PlaceholderEngine]]:
+    """start_engine(path=/var/run/docker.sock) starts a stand-in engine on that socket."""
+    started: list[PlaceholderEngine] = []
+
+    def start(socket_path: Path = ENGINE_SOCKET) -> PlaceholderEngine:
+        engine = PlaceholderEngine(Path(socket_path))
+        service_loop.run(engine.start())
+        started.append(engine)
+        return engine
+
+    yield start
+    for engine in started:
+        service_loop.run(engine.stop())
+
+
+@pytest.fixture
+def engine_socket(start_engine: Callable[..., PlaceholderEngine]) -> PlaceholderEngine:
+    """The stand-in engine on the default socket, so that start-up gets past the engine check."""
+    return start_engine()
+
+
+@pytest.fixture
+def agent(
+    request: pytest.FixtureRequest, tmp_path: Path, pki: Pki, stand_in_commands: StandInCommands
+) -> Iterator[Callable[..., AgentProcess]]:
+    """agent(*args, config=None, files={}, env={}) starts the agent binary with `args` in a fresh
+    working directory holding config/default.yml with the text `config` (no file when None) and
+    `files` (relative path -> text, or None for a directory). `env` overrides the environment
+    (None removes a variable). Every agent is killed at teardown; when the test failed, their
+    standard error is printed."""
+    started: list[AgentProcess] = []
+    numbers = itertools.count()
+
+    def start(
+        *args: str,
+        config: str | None = None,
+        files: Mapping[str, str | None] = {},
+        env: Mapping[str, str | None] = {},
+    ) -> AgentProcess:
+        workdir = tmp_path / f"agent-{next(numbers)}"
+        workdir.mkdir()
+        contents = dict(files)
+        if config is not None:
+            contents["config/default.yml"] = config
+        for name, text in contents.items():
+            path = workdir / name
+            if text is None:
+                path.mkdir(parents=True)
+            else:
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text)
+        environment = agent_environment(pki.agent_environment(), stand_in_commands.bin_dir, env)
+        process = AgentProcess([str(agent_binary()), *args], workdir, environment)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        process.kill()
+    if request.node.stash.get(_failed_phases, None):
+        for process in started:
+            print(process.log_text(), file=sys.stderr)

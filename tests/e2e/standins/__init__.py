@@ -1,0 +1,10 @@
+"""Stand-ins for what the agent talks to on a device: each module here is one peer, served on the
+run's `ServiceLoop` and started by a fixture in conftest.py.
+
+  engine.py      the container engine on its Unix socket (/var/run/docker.sock)
+
+A stand-in is an object with `async start()` and `async stop()`; its fixture starts it with
+`service_loop.run(standin.start())` and stops it the same way at teardown. Network stand-ins bind
+the sandbox's addresses (`sandbox.api.addr`, port 443 for the cloud REST API) and serve TLS with
+`pki.server_cert(host).server_context()`.
+"""
