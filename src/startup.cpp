@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "parts/cc/cc_handler.hpp"
 #include "parts/cc/shared_flags.hpp"
-#include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/engine_endpoint.hpp"
 #include "parts/errors.hpp"
@@ -34,12 +34,10 @@ asio::awaitable<void> async_main() {
   }
 
   // The first reading of the configuration file: a missing or malformed file ends the process here.
-  const auto config = parts::AgentConfig::load();
+  const auto command_control = parts::cc::CommandControl::create();
+  co_await command_control.initialize(connection_mode, refresh_program_logs);
 
   parts::log::info(TARGET, "Agent version {}", parts::AGENT_VERSION);
-  (void)connection_mode;
-  (void)refresh_program_logs;
-  co_return;
 }
 
 }  // namespace
