@@ -35,7 +35,8 @@ TEST(Url, ParsesSchemesPortsAndTargets) {
 
 TEST(Url, ErrorTextsAndRedactionNeverShowTheQuery) {
   EXPECT_EQ(without_query("wss://b.example/t/s?token=secret"), "wss://b.example/t/s");
-  EXPECT_EQ(without_query("https://a.example/p#frag"), "https://a.example/p");
+  EXPECT_EQ(without_query("https://a.example/p#frag?x"), "https://a.example/p");
+  EXPECT_EQ(without_query("?token=only"), "");
   const auto bad = parse_url("ftp://x/?token=secret");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().find("secret"), std::string::npos);

@@ -3,7 +3,6 @@
 #include "parts/text/url.hpp"
 
 using parts::text::form_urlencode;
-using parts::text::url_without_query;
 
 TEST(FormUrlencode, KeepsOnlyTheUnreservedFormCharacters) {
   const std::pair<std::string, std::string> cases[] = {
@@ -17,15 +16,4 @@ TEST(FormUrlencode, KeepsOnlyTheUnreservedFormCharacters) {
       {"", ""},
   };
   for (const auto& [value, encoded] : cases) EXPECT_EQ(form_urlencode(value), encoded) << value;
-}
-
-TEST(UrlWithoutQuery, DropsQueryAndFragment) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"wss://broker.example/ws/v2/consumer/t/abc?subscriptionType=Key_Shared&token=secret",
-       "wss://broker.example/ws/v2/consumer/t/abc"},
-      {"https://api.example/agent#frag?x", "https://api.example/agent"},
-      {"https://api.example/agent", "https://api.example/agent"},
-      {"?token=only", ""},
-  };
-  for (const auto& [url, stripped] : cases) EXPECT_EQ(url_without_query(url), stripped) << url;
 }

@@ -1,6 +1,6 @@
 #include "parts/api/agent_api.hpp"
 
-#include "endpoints.hpp"
+#include "parts/endpoints.hpp"
 #include "parts/api/device_facts.hpp"
 
 namespace parts::api {

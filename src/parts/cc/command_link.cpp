@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "endpoints.hpp"
+#include "parts/endpoints.hpp"
 #include "parts/cc/command_link_codec.hpp"
 #include "parts/cc/dispatcher.hpp"
 #include "parts/cc/online_state.hpp"

@@ -23,6 +23,4 @@ std::string form_urlencode(std::string_view value) {
   return out;
 }
 
-std::string_view url_without_query(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
-
 }  // namespace parts::text
