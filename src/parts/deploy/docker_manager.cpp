@@ -26,7 +26,9 @@ asio::awaitable<EngineResult<net::HttpResponse>> DockerManager::send(net::Engine
 }
 
 asio::awaitable<EngineResult<std::vector<ContainerSummary>>> DockerManager::containers() {
-  auto response = co_await send(net::EngineRequest{http::verb::get, container_list_target(), {}, std::nullopt});
+  // Arguments of co_await are named: g++ 12 may destroy temporaries there twice.
+  net::EngineRequest request{http::verb::get, container_list_target(), {}, std::nullopt};
+  auto response = co_await send(std::move(request));
   if (!response) co_return std::move(response).error();
   co_return decode_container_list(response->body);
 }
@@ -35,7 +37,8 @@ asio::awaitable<EngineResult<Ok>> DockerManager::container_request(http::verb me
   // POSTs carry an empty body; the engine reads no options from it.
   std::optional<std::string> body;
   if (method == http::verb::post) body.emplace();
-  auto response = co_await send(net::EngineRequest{method, std::move(target), {}, std::move(body)});
+  net::EngineRequest request{method, std::move(target), {}, std::move(body)};
+  auto response = co_await send(std::move(request));
   if (!response) co_return std::move(response).error();
   co_return Ok{};
 }
@@ -77,7 +80,8 @@ asio::awaitable<EngineResult<ContainerLifecycleOutcome>> DockerManager::start_co
   }
   co_await refresh->store(false);
   log::info(DOCKER_TARGET, "Container with name {} exists, starting.", name);
-  auto started = co_await container_request(http::verb::post, container_action_target(name, "start"));
+  std::string target = container_action_target(name, "start");
+  auto started = co_await container_request(http::verb::post, std::move(target));
   if (!started) {
     log::error(DOCKER_TARGET, "Failed to start container {}: {}", name, started.error());
     co_return std::move(started).error();
@@ -102,7 +106,8 @@ asio::awaitable<EngineResult<ContainerLifecycleOutcome>> DockerManager::stop_con
   }
   co_await refresh->store(false);
   log::info(DOCKER_TARGET, "Container with name {} exists, stopping.", name);
-  auto stopped = co_await container_request(http::verb::post, container_action_target(name, "stop"));
+  std::string target = container_action_target(name, "stop");
+  auto stopped = co_await container_request(http::verb::post, std::move(target));
   if (!stopped) {
     log::error(DOCKER_TARGET, "Failed to stop container {}: {}", name, stopped.error());
     co_return std::move(stopped).error();
@@ -125,7 +130,8 @@ asio::awaitable<EngineResult<Ok>> DockerManager::remove_container(std::string na
   log::info(DOCKER_TARGET, "Mandatory sleep of 8 seconds");
   asio::steady_timer pause(co_await asio::this_coro::executor, REMOVAL_PAUSE);
   co_await pause.async_wait(asio::use_awaitable);
-  auto removed = co_await container_request(http::verb::delete_, container_remove_target(name));
+  std::string target = container_remove_target(name);
+  auto removed = co_await container_request(http::verb::delete_, std::move(target));
   if (!removed) {
     log::error(DOCKER_TARGET, "Failed to remove container {}: {}", name, removed.error());
     co_return std::move(removed).error();

@@ -43,7 +43,9 @@ asio::awaitable<EngineResult<Ok>> DockerManager::pull_image(std::string image_na
   credentials.password = std::move(password);
   credentials.serveraddress = registry_host;
   std::string reference = registry_host + image_name;
-  co_return co_await logged_pull(std::move(image_name), std::move(reference), std::move(credentials));
+  // Arguments of co_await are named: g++ 12 may destroy temporaries there twice.
+  std::optional<RegistryCredentials> present(std::move(credentials));
+  co_return co_await logged_pull(std::move(image_name), std::move(reference), std::move(present));
 }
 
 asio::awaitable<EngineResult<Ok>> DockerManager::pull_image_reference(std::string reference,
@@ -54,7 +56,8 @@ asio::awaitable<EngineResult<Ok>> DockerManager::pull_image_reference(std::strin
 
 asio::awaitable<EngineResult<Ok>> DockerManager::pull_image_reference_with_engine_client(std::string reference) {
   std::string shown = reference;
-  co_return co_await logged_pull(std::move(shown), std::move(reference), std::nullopt);
+  std::optional<RegistryCredentials> anonymous;
+  co_return co_await logged_pull(std::move(shown), std::move(reference), std::move(anonymous));
 }
 
 asio::awaitable<EngineResult<Ok>> DockerManager::prewarm_local_docker_cache() { co_return Ok{}; }

@@ -23,7 +23,9 @@ EngineError os_error(std::string_view step, const boost::system::error_code& ec)
 
 asio::awaitable<EngineResult<Ok>> pull_image_reference_with_registry_auth(std::string reference,
                                                                          RegistryCredentials credentials) {
-  co_return co_await pull_image_reference_over_socket(std::string(DEFAULT_ENGINE_SOCKET), std::move(reference),
+  // Arguments of co_await are named: g++ 12 may destroy temporaries there twice.
+  std::string socket_path(DEFAULT_ENGINE_SOCKET);
+  co_return co_await pull_image_reference_over_socket(std::move(socket_path), std::move(reference),
                                                       std::move(credentials));
 }
 
@@ -36,8 +38,8 @@ asio::awaitable<EngineResult<Ok>> pull_image_reference_over_socket(std::string s
 
   asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  co_await socket.async_connect(asio::local::stream_protocol::endpoint(socket_path),
-                                asio::redirect_error(asio::use_awaitable, ec));
+  const asio::local::stream_protocol::endpoint engine(socket_path);
+  co_await socket.async_connect(engine, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return os_error("connect", ec);
 
   std::size_t written = 0;
