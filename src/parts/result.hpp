@@ -13,6 +13,8 @@ struct Failure {
 template <typename T>
 class Result {
  public:
+  // A failure; lets a Result travel through completion handlers that start from a default value.
+  Result() : state_(std::in_place_index<1>, Failure{"no result"}) {}
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
 
