@@ -154,13 +154,15 @@ TEST_F(LogPositionsFiles, IdsThatNameNoFileFailWithoutTouchingTheFileSystem) {
   EXPECT_FALSE(fs::exists(root_ / "programs" / "P1.json"));
 }
 
-TEST_F(LogPositionsFiles, UnwritableDirectoryIsAnError) {
-  fs::create_directories(dir());
-  fs::permissions(dir(), fs::perms(0500), fs::perm_options::replace);
-  if (::access(dir().c_str(), W_OK) == 0) GTEST_SKIP() << "running with permission to write anywhere";
-  EXPECT_FALSE(LogPositions().save("P1", dir()));
-  EXPECT_FALSE(LogPositions::load("P1", dir()));
-  fs::permissions(dir(), fs::perms(0700), fs::perm_options::replace);
+TEST_F(LogPositionsFiles, DirectoryThatCannotHoldFilesIsAnError) {
+  // The positions directory, or one of its parents, is a regular file.
+  for (const fs::path& blocker : {dir(), dir().parent_path()}) {
+    fs::remove_all(root_ / "programs");
+    fs::create_directories(blocker.parent_path());
+    std::ofstream(blocker) << "x";
+    EXPECT_FALSE(LogPositions().save("P1", dir())) << blocker;
+    EXPECT_FALSE(LogPositions::load("P1", dir())) << blocker;
+  }
 }
 
 TEST_F(LogPositionsFiles, ReaderRacingAWriterAlwaysSeesAWholeFile) {
