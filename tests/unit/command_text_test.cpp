@@ -42,7 +42,11 @@ TEST(CommandToDispatch, GivesTheCommandOrTheLineToLog) {
       {R"( {"type":"request:stop-program","data":"p2"} )", CommandType::StopProgram, R"("p2")", std::nullopt},
       {"not json", std::nullopt, "", malformed},
       {R"({"type":"deploy:advise")", std::nullopt, "", malformed},
-      {R"({"type":"a","type":"b"})", std::nullopt, "", malformed},
+      // A command is read as plain JSON: of a repeated key the last one counts.
+      {R"({"type":"a","type":"request:self-update"})", CommandType::SelfUpdate, "null", std::nullopt},
+      {R"({"type":"request:stop-program","data":{"programId":"a","programId":"b"}})", CommandType::StopProgram,
+       R"({"programId":"b"})", std::nullopt},
+      {R"({"type":"request:self-update"} x)", std::nullopt, "", malformed},
       {R"({"type":"Request:stop-program"})", std::nullopt, "", unsupported},
       {R"({"type":"request:unknown","data":{}})", std::nullopt, "", unsupported},
       {R"({"type":7})", std::nullopt, "", std::nullopt},

@@ -5,6 +5,7 @@
 #include "parts/cc/command_link.hpp"
 #include "parts/cc/command_text.hpp"
 #include "parts/cc/online_state.hpp"
+#include "parts/cc/program_state.hpp"
 #include "parts/logger.hpp"
 #include "parts/sync/spawn.hpp"
 
@@ -19,6 +20,7 @@ boost::asio::awaitable<void> CommandControl::initialize(SharedConnectionMode con
   sync::spawn_detached(executor, periodically_check_online_state(connection_mode), "periodically_check_online_state");
   sync::spawn_detached(executor, start_tirn_worker_loop(connection_mode, refresh_program_logs),
                        "start_tirn_worker_loop");
+  sync::spawn_detached(executor, send_program_state_to_cloud(connection_mode), "send_program_state_to_cloud");
 }
 
 }  // namespace parts::cc

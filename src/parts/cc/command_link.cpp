@@ -1,8 +1,6 @@
 #include "parts/cc/command_link.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "parts/endpoints.hpp"
 #include "parts/cc/command_link_codec.hpp"
@@ -10,22 +8,19 @@
 #include "parts/cc/online_state.hpp"
 #include "parts/logger.hpp"
 #include "parts/sync/spawn.hpp"
+#include "parts/sync/timers.hpp"
 
 namespace parts::cc {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using sync::sleep_for;
 
 constexpr auto CONNECT_CYCLE = 2s;
 constexpr auto PING_CYCLE = 2s;
 constexpr auto READ_PAUSE = 100ms;
 constexpr auto READ_WINDOW = 50ms;
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<std::unique_ptr<net::WebSocketConnection>> create_web_socket_client(const std::string& channel,
                                                                                      const std::string& token) {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "parts/json/strict.hpp"
+#include <boost/json/parse.hpp>
 
 namespace parts::cc {
 namespace {
@@ -30,9 +30,11 @@ std::optional<CommandType> command_type_from(std::string_view type) {
 }
 
 ParsedCommand parse_command_text(std::string_view text) {
-  auto value = json::parse_strict(text);
-  if (!value) return {ParsedCommand::Kind::Malformed, {}, {}};
-  const boost::json::object* object = value->if_object();
+  // Plain JSON, unlike the cloud's reply records: of a repeated key the last one counts.
+  boost::json::error_code ec;
+  const boost::json::value value = boost::json::parse(text, ec);
+  if (ec) return {ParsedCommand::Kind::Malformed, {}, {}};
+  const boost::json::object* object = value.if_object();
   const boost::json::value* type = object != nullptr ? object->if_contains("type") : nullptr;
   if (type == nullptr || !type->is_string()) return {ParsedCommand::Kind::NoStringType, {}, {}};
   const boost::json::value* data = object->if_contains("data");

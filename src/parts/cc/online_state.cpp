@@ -1,13 +1,12 @@
 #include "parts/cc/online_state.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "parts/api/agent_api.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/command_link_codec.hpp"
 #include "parts/logger.hpp"
+#include "parts/sync/timers.hpp"
 
 namespace parts::cc {
 
@@ -22,14 +21,10 @@ asio::awaitable<std::optional<CommandChannelCredentials>> authenticate_to_cloud(
 }
 
 asio::awaitable<void> periodically_check_online_state(SharedConnectionMode connection_mode) {
-  const auto period = std::chrono::seconds(C2C_RECONNECT_TIME);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  // Ticks keep their schedule: after a slow cycle the missed ones follow back to back.
-  auto next_tick = std::chrono::steady_clock::now();
+  // An authentication may take up to its time-out; the missed ticks then follow back to back.
+  sync::PeriodicTimer timer(co_await asio::this_coro::executor, std::chrono::seconds(C2C_RECONNECT_TIME));
   for (;;) {
-    timer.expires_at(next_tick);
-    co_await timer.async_wait(asio::use_awaitable);
-    next_tick += period;
+    co_await timer.tick();
 
     if (co_await authenticate_to_cloud()) {
       if (co_await connection_mode->load()) {

@@ -1,6 +1,5 @@
 #include "parts/deploy/docker_manager.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,6 +9,7 @@
 
 #include "parts/deploy/engine_paths.hpp"
 #include "parts/logger.hpp"
+#include "parts/sync/timers.hpp"
 
 namespace parts::deploy {
 namespace asio = boost::asio;
@@ -128,8 +128,7 @@ asio::awaitable<EngineResult<Ok>> DockerManager::remove_container(std::string na
   log::info(DOCKER_TARGET, "Container with name {} exists, starting removal.", name);
   co_await refresh->store(false);
   log::info(DOCKER_TARGET, "Mandatory sleep of 8 seconds");
-  asio::steady_timer pause(co_await asio::this_coro::executor, REMOVAL_PAUSE);
-  co_await pause.async_wait(asio::use_awaitable);
+  co_await sync::sleep_for(REMOVAL_PAUSE);
   std::string target = container_remove_target(name);
   auto removed = co_await container_request(http::verb::delete_, std::move(target));
   if (!removed) {
