@@ -72,6 +72,8 @@ TEST(LogPositionsFormat, Reading) {
       {R"({"last_position":{"P1":{"timestamp":"7","x":1}},"refresh_tailing":false,"extra":[1]})", true, "7"},
       {R"([{"P1":["8"]},true])", true, "8", true},
       {R"({"last_position":{"P1":["9"]},"refresh_tailing":false})", true, "9"},
+      // A program id that repeats in the map: the later entry wins.
+      {R"({"last_position":{"P1":{"timestamp":"1"},"P1":{"timestamp":"2"}},"refresh_tailing":false})", true, "2"},
       {R"({"last_position":{}})", false},
       {R"({"refresh_tailing":false})", false},
       {R"({"last_position":{"P1":{}},"refresh_tailing":false})", false},

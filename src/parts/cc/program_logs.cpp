@@ -102,7 +102,8 @@ std::string encode_log_positions(const LogPositions& positions) {
 }
 
 Result<LogPositions> decode_log_positions(std::string_view text) {
-  PARTS_TRY(document, json::parse_strict(text));
+  // Of a program id that repeats in the map, the later entry counts.
+  PARTS_TRY(document, json::parse_strict(text, "last_position"));
   LogPositions positions;
   if (const bj::array* members = document.if_array()) {
     if (members->size() != 2) return Failure{fmt::format("invalid length {}, expected 2 members", members->size())};
