@@ -3,7 +3,8 @@
     scripts/sandbox /usr/bin/python3 -m pytest -q tests/e2e
 
 Session-wide: `sandbox` (endpoints), `pki` (test CAs), `service_loop` (serves the stand-ins).
-Per test: `stand_in_commands`, `start_engine` / `engine_socket`, `agent` (the factory).
+Per test: `stand_in_commands`, `start_engine` / `engine_socket`, `start_cloud` / `cloud`,
+`broker`, `boot_files`, `agent` (the factory).
 """
 
 import itertools
@@ -15,9 +16,11 @@ import pytest
 
 from harness.agent import AgentProcess, agent_binary, agent_environment
 from harness.commands import StandInCommands
-from harness.pki import Pki
-from harness.sandbox import ENGINE_SOCKET, Sandbox, current_sandbox
+from harness.pki import Pki, ServerCert
+from harness.sandbox import BOOT_DIR, ENGINE_SOCKET, Endpoint, Sandbox, current_sandbox
 from harness.service_loop import ServiceLoop
+from standins.broker import BrokerStandIn
+from standins.cloud import CloudStandIn
 from standins.engine import PlaceholderEngine
 
 
@@ -84,6 +87,62 @@ def start_engine(service_loop: ServiceLoop) -> Iterator[Callable[..., Placeholde
 def engine_socket(start_engine: Callable[..., PlaceholderEngine]) -> PlaceholderEngine:
     """The stand-in engine on the default socket, so that start-up gets past the engine check."""
     return start_engine()
+
+
+@pytest.fixture
+def start_cloud(service_loop: ServiceLoop, pki: Pki, sandbox: Sandbox) -> Iterator[Callable[..., CloudStandIn]]:
+    """start_cloud(endpoint=sandbox.api, port=443, tls=True, cert=None, routes=True) starts a
+    stand-in REST API there: HTTPS with the trusted certificate for the endpoint's host (or `cert`),
+    plain HTTP when `tls` is false; `routes` False leaves out the default answers."""
+    started: list[CloudStandIn] = []
+
+    def start(
+        endpoint: Endpoint | None = None, port: int = 443, tls: bool = True, cert: ServerCert | None = None, routes: bool = True
+    ) -> CloudStandIn:
+        endpoint = endpoint or sandbox.api
+        chosen = (cert or pki.server_cert(endpoint.host)) if tls else None
+        standin = CloudStandIn(endpoint.addr, port, chosen, routes=routes)
+        service_loop.run(standin.start())
+        started.append(standin)
+        return standin
+
+    yield start
+    for standin in started:
+        service_loop.run(standin.stop())
+
+
+@pytest.fixture
+def cloud(start_cloud: Callable[..., CloudStandIn]) -> CloudStandIn:
+    """The stand-in cloud REST API at the API host, with its default answers."""
+    return start_cloud()
+
+
+@pytest.fixture
+def broker(service_loop: ServiceLoop, pki: Pki, sandbox: Sandbox) -> Iterator[BrokerStandIn]:
+    """The stand-in broker (wss) at the broker host; it answers pings until told otherwise."""
+    standin = BrokerStandIn(sandbox.broker.addr, 443, pki.server_cert(sandbox.broker.host))
+    service_loop.run(standin.start())
+    yield standin
+    service_loop.run(standin.stop())
+
+
+@pytest.fixture
+def boot_files() -> Iterator[Callable[[str, str | bytes], Path]]:
+    """boot_files(name, content) writes /boot/name (the sandbox's private /boot); removed at teardown."""
+    written: list[Path] = []
+
+    def write(name: str, content: str | bytes) -> Path:
+        path = BOOT_DIR / name
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_text(content)
+        written.append(path)
+        return path
+
+    yield write
+    for path in written:
+        path.unlink(missing_ok=True)
 
 
 @pytest.fixture

@@ -66,6 +66,24 @@ class LogRecord:
     raw_lines: list[str] = field(default_factory=list)
 
 
+def add_log_line(records: list[LogRecord], line: str) -> None:
+    """Adds one standard-error line to `records`: a new record, or the continuation of the last."""
+    match = LOG_LINE.match(line)
+    if match:
+        records.append(LogRecord(match[1], match[2], match[3], [line]))
+    elif records:
+        records[-1].message += "\n" + line
+        records[-1].raw_lines.append(line)
+
+
+def parse_log(text: str) -> list[LogRecord]:
+    """The log records of a complete standard-error text."""
+    records: list[LogRecord] = []
+    for line in text.removesuffix("\n").split("\n") if text else []:
+        add_log_line(records, line)
+    return records
+
+
 class AgentProcess:
     """A started agent. Its standard error is read on a background thread into `stderr_lines`
     (every line as written) and `records` (parsed log records; a line that does not start a
@@ -190,12 +208,7 @@ class AgentProcess:
             for line in self._lines(self._process.stderr):
                 with self._changed:
                     self._stderr_lines.append(line)
-                    match = LOG_LINE.match(line)
-                    if match:
-                        self._records.append(LogRecord(match[1], match[2], match[3], [line]))
-                    elif self._records:
-                        self._records[-1].message += "\n" + line
-                        self._records[-1].raw_lines.append(line)
+                    add_log_line(self._records, line)
                     self._changed.notify_all()
         finally:
             with self._changed:
