@@ -26,8 +26,10 @@ BODY_KEYS = [
 ]  # fmt: skip
 # What the HTTP layer adds to any request; the agent itself sets only Content-Type and Accept.
 TRANSPORT_HEADERS = {"host", "content-length", "connection"}
-# Log lines of the authenticate call, whatever their level.
-AUTH_LINE = re.compile(r"^Error|PLV-E|authenticate response")
+# Lines the authenticate call may log. While the agent stays autonomous nothing else logs errors,
+# so there any error-like line counts; once online, only the call's own lines are looked for.
+AUTH_LINE = re.compile(r"PLV-E10002|^Error: 401 with an undecodable body|authenticate response body")
+ANY_ERROR_LINE = re.compile(r"^Error|PLV-E|authenticate response body")
 
 
 def uname_script(release_line: str, identification: str) -> str:
@@ -54,8 +56,9 @@ def expected_body(device_info: str, kernel_config: str) -> dict:
     }
 
 
-def auth_lines(run) -> list[tuple[str, str]]:
-    return [(r.level, r.message) for r in run.records if AUTH_LINE.search(r.message)]
+def auth_lines(run, autonomous: bool) -> list[tuple[str, str]]:
+    pattern = ANY_ERROR_LINE if autonomous else AUTH_LINE
+    return [(r.level, r.message) for r in run.records if pattern.search(r.message)]
 
 
 @pytest.mark.parametrize("with_kernel_config", [True, False], ids=["kernel-config", "no-kernel-config"])
@@ -174,7 +177,7 @@ def test_accepted_replies_go_online(agent, engine_socket, cloud, broker, reply):
     cloud.set_reply("POST", AUTHENTICATE, reply)
     run = agent(config=sample_config(), env=DEBUG)
     assert run.wait_for_log(f"^{re.escape(ONLINE_LINE)}$").level == "INFO"
-    assert auth_lines(run) == []
+    assert auth_lines(run, autonomous=False) == []
 
 
 REFUSED_REPLIES = [
@@ -217,7 +220,7 @@ def test_refused_replies_log_their_line_and_stay_autonomous(agent, engine_socket
     run.wait_for_log("^" + pattern, since=run.records.index(first) + 1, timeout=3)
     assert transitions(run) == []
     assert broker.connections == []
-    assert [line for line in auth_lines(run) if not re.match(pattern, line[1])] == []
+    assert [line for line in auth_lines(run, autonomous=True) if not re.match(pattern, line[1])] == []
 
 
 def test_cloud_that_hangs_up_fails_silently(agent, engine_socket, cloud, broker):
@@ -225,7 +228,7 @@ def test_cloud_that_hangs_up_fails_silently(agent, engine_socket, cloud, broker)
     run = agent(config=sample_config(), env=DEBUG)
     cloud.wait_for_requests("POST", AUTHENTICATE, count=2, timeout=8)
     run.assert_running(1)
-    assert auth_lines(run) == []
+    assert auth_lines(run, autonomous=True) == []
     assert transitions(run) == []
     assert broker.connections == []
 
@@ -239,7 +242,7 @@ def test_silent_cloud_is_cut_after_30_s_then_missed_checks_run_back_to_back(agen
     [first] = cloud.wait_for_requests("POST", AUTHENTICATE)
     second = cloud.wait_for_requests("POST", AUTHENTICATE, count=2, timeout=40)[1]
     assert 29.0 <= second.at - first.at <= 33.0, second.at - first.at
-    assert auth_lines(run) == []
+    assert auth_lines(run, autonomous=True) == []
     run.wait_for_log(f"^{re.escape(ONLINE_LINE)}$", timeout=5)
 
     # Ticks 4 s to 28 s were missed: they follow at once (the link's own authenticate adds one).

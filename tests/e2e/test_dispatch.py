@@ -3,10 +3,13 @@ dispatcher's lines, and which commands are acknowledged (byte for byte, after th
 
 Each case pushes its frames and then a sentinel command of an unknown type. Frames are handled
 one at a time in order, so once the sentinel's acknowledgement has arrived every effect of the
-frames before it is visible: the acknowledgements they got and the lines they logged."""
+frames before it is visible: the acknowledgements they got and the lines they logged. Only the
+lines of the command link and the dispatcher are compared (LINK_LINE), so that periodic lines of
+other tasks can't interleave with them."""
 
 import base64
 import json
+import re
 
 import pytest
 
@@ -19,6 +22,11 @@ MALFORMED = ("ERROR", "A malformed message arrived.")
 BASE64_ERROR = ("INFO", "Error: Message envelope base64 decode error: ")
 UTF8_ERROR = ("INFO", "Error: Could not convert decoded bytes to utf8: ")
 SENTINEL_ID = "sentinel-0001"
+LINK_LINE = re.compile(
+    r"^(Unable to decode JSON|Error: .*|Sent ACK for message|Failed to send ACK: .*|A malformed message arrived\."
+    r"|A message with an unsupported type arrived\.|Got an advisory to start deployment.*|Parsing manifest.*)$",
+    re.DOTALL,
+)
 
 UNKNOWN = {"type": "test:unknown-command"}
 UNKNOWN_PAYLOAD = payload_of(UNKNOWN)
@@ -92,7 +100,7 @@ def handle_and_settle(run, connection, frames):
     push(connection, envelope({"type": "test:sentinel"}, SENTINEL_ID))
     texts = connection.wait_for_text(ack(SENTINEL_ID))[earlier:-1]
     wait_for_messages(run, SENT_ACK[1], len(texts) + 1, since=mark)
-    records = run.records[mark:]
+    records = [r for r in run.records[mark:] if LINK_LINE.match(r.message)]
     # The sentinel's lines are the last unsupported-type line and the ACK line after it.
     last = max(i for i, r in enumerate(records) if r.message == SENT_ACK[1])
     unsupported = max(i for i, r in enumerate(records[:last]) if r.message == UNSUPPORTED[1])
