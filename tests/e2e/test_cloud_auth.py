@@ -249,7 +249,10 @@ def test_silent_cloud_is_cut_after_30_s_then_missed_checks_run_back_to_back(agen
     time.sleep(1.5)
     burst = [r for r in cloud.requests("POST", AUTHENTICATE) if second.at <= r.at <= second.at + 1.5]
     assert len(burst) >= 7, [round(r.at - first.at, 2) for r in cloud.requests("POST", AUTHENTICATE)]
-    # Then the 4 s rhythm again.
+    # Then the 4 s rhythm again, once the command link (which authenticates before it
+    # connects) has its connection.
+    broker.wait_for_opened(timeout=10)
+    time.sleep(0.5)
     count = len(cloud.requests("POST", AUTHENTICATE))
     later = cloud.wait_for_requests("POST", AUTHENTICATE, count=count + 2, timeout=12)[-2:]
     assert 3.0 <= later[1].at - later[0].at <= 5.0
