@@ -10,65 +10,64 @@ namespace {
 constexpr std::string_view TARGET = "rovanti::parts::cc::program_control";
 
 using deploy::ContainerLifecycleOutcome;
+using deploy::DockerManager;
+
+// What tells the start and the stop command apart; their lines differ only in these words.
+struct LifecycleCommand {
+  std::string_view verb;
+  ContainerLifecycleOutcome done;
+  std::string_view done_line;
+  ContainerLifecycleOutcome already;
+  std::string_view already_line;
+  boost::asio::awaitable<deploy::EngineResult<ContainerLifecycleOutcome>> (DockerManager::*operation)(
+      std::string, SharedRefreshProgramLogs);
+};
+
+constexpr LifecycleCommand START{"start", ContainerLifecycleOutcome::Started, "Started program '{}'.",
+                                 ContainerLifecycleOutcome::AlreadyRunning, "Program '{}' is already running.",
+                                 &DockerManager::start_container};
+constexpr LifecycleCommand STOP{"stop", ContainerLifecycleOutcome::Stopped, "Stopped program '{}'.",
+                                ContainerLifecycleOutcome::AlreadyStopped, "Program '{}' is already stopped.",
+                                &DockerManager::stop_container};
+
+boost::asio::awaitable<void> run_lifecycle_command(const LifecycleCommand& command, const boost::json::value& data,
+                                                   SharedRefreshProgramLogs refresh_program_logs) {
+  const auto program_id = read_program_id(data);
+  if (!program_id) {
+    log::error(TARGET, "Got an advisory to {} a program but could not deserialize the request.", command.verb);
+    co_return;
+  }
+  const std::string& id = *program_id;
+  log::info(TARGET, "Attempting to {} program '{}'.", command.verb, id);
+  auto docker = DockerManager::connect_local();
+  if (!docker) {
+    log::error(TARGET, "Could not create Docker client to {} program '{}': {}", command.verb, id, docker.error());
+    co_return;
+  }
+  const auto outcome = co_await ((*docker).*command.operation)(id, std::move(refresh_program_logs));
+  if (!outcome) {
+    log::error(TARGET, "Failed to {} program '{}': {}", command.verb, id, outcome.error());
+  } else if (*outcome == command.done) {
+    log::info(TARGET, fmt::runtime(command.done_line), id);
+  } else if (*outcome == command.already) {
+    log::info(TARGET, fmt::runtime(command.already_line), id);
+  } else if (*outcome == ContainerLifecycleOutcome::NotFound) {
+    log::error(TARGET, "Cannot {} program '{}': container not found.", command.verb, id);
+  } else {
+    log::error(TARGET, "Unexpected {} outcome for program '{}': {:?}", command.verb, id, *outcome);
+  }
+}
 
 }  // namespace
 
 boost::asio::awaitable<void> handle_start_program_message(boost::json::value data,
                                                           SharedRefreshProgramLogs refresh_program_logs) {
-  const auto program_id = read_program_id(data);
-  if (!program_id) {
-    log::error(TARGET, "Got an advisory to start a program but could not deserialize the request.");
-    co_return;
-  }
-  const std::string& id = *program_id;
-  log::info(TARGET, "Attempting to start program '{}'.", id);
-  auto docker = deploy::DockerManager::connect_local();
-  if (!docker) {
-    log::error(TARGET, "Could not create Docker client to start program '{}': {}", id, docker.error());
-    co_return;
-  }
-  const auto outcome = co_await docker->start_container(id, refresh_program_logs);
-  if (!outcome) {
-    log::error(TARGET, "Failed to start program '{}': {}", id, outcome.error());
-    co_return;
-  }
-  switch (*outcome) {
-    case ContainerLifecycleOutcome::Started: log::info(TARGET, "Started program '{}'.", id); break;
-    case ContainerLifecycleOutcome::AlreadyRunning: log::info(TARGET, "Program '{}' is already running.", id); break;
-    case ContainerLifecycleOutcome::NotFound:
-      log::error(TARGET, "Cannot start program '{}': container not found.", id);
-      break;
-    default: log::error(TARGET, "Unexpected start outcome for program '{}': {:?}", id, *outcome); break;
-  }
+  co_await run_lifecycle_command(START, data, std::move(refresh_program_logs));
 }
 
 boost::asio::awaitable<void> handle_stop_program_message(boost::json::value data,
                                                          SharedRefreshProgramLogs refresh_program_logs) {
-  const auto program_id = read_program_id(data);
-  if (!program_id) {
-    log::error(TARGET, "Got an advisory to stop a program but could not deserialize the request.");
-    co_return;
-  }
-  const std::string& id = *program_id;
-  log::info(TARGET, "Attempting to stop program '{}'.", id);
-  auto docker = deploy::DockerManager::connect_local();
-  if (!docker) {
-    log::error(TARGET, "Could not create Docker client to stop program '{}': {}", id, docker.error());
-    co_return;
-  }
-  const auto outcome = co_await docker->stop_container(id, refresh_program_logs);
-  if (!outcome) {
-    log::error(TARGET, "Failed to stop program '{}': {}", id, outcome.error());
-    co_return;
-  }
-  switch (*outcome) {
-    case ContainerLifecycleOutcome::Stopped: log::info(TARGET, "Stopped program '{}'.", id); break;
-    case ContainerLifecycleOutcome::AlreadyStopped: log::info(TARGET, "Program '{}' is already stopped.", id); break;
-    case ContainerLifecycleOutcome::NotFound:
-      log::error(TARGET, "Cannot stop program '{}': container not found.", id);
-      break;
-    default: log::error(TARGET, "Unexpected stop outcome for program '{}': {:?}", id, *outcome); break;
-  }
+  co_await run_lifecycle_command(STOP, data, std::move(refresh_program_logs));
 }
 
 boost::asio::awaitable<void> handle_remove_program_message(boost::json::value data,
@@ -78,13 +77,13 @@ boost::asio::awaitable<void> handle_remove_program_message(boost::json::value da
     log::error(TARGET, "Got an advisory to remove a docker program but could not deserialize the request.");
     co_return;
   }
-  auto docker = deploy::DockerManager::connect_local();
+  auto docker = DockerManager::connect_local();
   if (!docker) {
     log::error(TARGET, "Could not create Docker client to remove program '{}': {}", *program_id, docker.error());
     co_return;
   }
   // The container manager logs each step of the removal itself.
-  co_await docker->remove_container(*program_id, refresh_program_logs);
+  co_await docker->remove_container(*program_id, std::move(refresh_program_logs));
 }
 
 }  // namespace parts::cc

@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "parts/result.hpp"
+
 namespace parts::deploy {
 
 // Log target of the container engine module.
@@ -57,26 +59,7 @@ class EngineError {
 
 // A value or an EngineError.
 template <typename T>
-class EngineResult {
- public:
-  EngineResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  EngineResult(EngineError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const EngineError& error() const& { return std::get<1>(state_); }
-  EngineError&& error() && { return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, EngineError> state_;
-};
+using EngineResult = BasicResult<T, EngineError>;
 
 }  // namespace parts::deploy
 

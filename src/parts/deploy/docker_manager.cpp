@@ -21,7 +21,9 @@ DockerManager::DockerManager(EngineTransport docker, std::filesystem::path log_p
 asio::awaitable<EngineResult<net::HttpResponse>> DockerManager::send(net::EngineRequest request) {
   auto response = co_await docker_(std::move(request));
   if (!response) co_return EngineError::transport(response.error());
-  if (response->status < 200 || response->status > 299) co_return engine_reply_error(response->status, response->body);
+  // 304 is the engine's "already started" or "already stopped": the container is as asked.
+  const bool success = (response->status >= 200 && response->status <= 299) || response->status == 304;
+  if (!success) co_return engine_reply_error(response->status, response->body);
   co_return std::move(*response);
 }
 
