@@ -10,11 +10,15 @@
 
 #include "parts/files.hpp"
 #include "parts/json/strict.hpp"
+#include "parts/logger.hpp"
+#include "parts/text/rfc3339.hpp"
 
 namespace parts::cc {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::string_view LOG_POSITIONS_TARGET = "rovanti::parts::cc::program_logs";
 
 Status check_program_id(std::string_view program_id) {
   if (program_id.find('/') != std::string_view::npos || program_id.find('\0') != std::string_view::npos) {
@@ -122,6 +126,23 @@ std::optional<std::string> LogPositions::get_timestamp(std::string_view program_
 
 void LogPositions::set_position(std::string program_id, LogPositionData position) {
   last_position.insert_or_assign(std::move(program_id), std::move(position));
+}
+
+void update_log_position(std::string_view program_id, std::string_view time, const fs::path& directory) {
+  auto loaded = LogPositions::load(program_id, directory);
+  LogPositions positions = loaded ? std::move(*loaded) : LogPositions();
+  const auto instant = text::parse_rfc3339(time);
+  if (!instant) {
+    log::debug(LOG_POSITIONS_TARGET, "Failed to parse log timestamp: {}", time);
+    return;
+  }
+  // Resuming from a minute before the line re-sends a little rather than losing any.
+  const auto position = *instant - std::chrono::seconds(60);
+  positions.set_position(std::string(program_id), {std::to_string(position.time_since_epoch().count())});
+  positions.refresh_tailing = false;
+  if (auto saved = positions.save(program_id, directory); !saved) {
+    log::debug(LOG_POSITIONS_TARGET, "Error saving log positions for program {}: {}", program_id, saved.error());
+  }
 }
 
 }  // namespace parts::cc
