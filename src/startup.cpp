@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "parts/cc/cc_handler.hpp"
@@ -17,6 +18,8 @@
 #include "parts/deploy/docker_manager.hpp"
 #include "parts/errors.hpp"
 #include "parts/logger.hpp"
+#include "parts/sync/spawn.hpp"
+#include "parts/tunnel/tunnel_task.hpp"
 
 namespace startup {
 namespace asio = boost::asio;
@@ -40,6 +43,9 @@ asio::awaitable<void> async_main() {
   co_await (docker->prewarm_local_docker_cache() && command_control.initialize(connection_mode, refresh_program_logs));
 
   parts::log::info(TARGET, "Agent version {}", parts::AGENT_VERSION);
+
+  parts::sync::spawn_detached(co_await asio::this_coro::executor, parts::tunnel::ulvanto_tunnel_task(connection_mode),
+                              "ulvanto_tunnel_task");
 }
 
 }  // namespace

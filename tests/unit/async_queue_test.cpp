@@ -63,3 +63,23 @@ TEST(AsyncQueue, FullQueueHoldsTheProducerAndCloseReleasesIt) {
   EXPECT_EQ(queue.try_pop(), std::nullopt);
   pool.join();
 }
+
+TEST(AsyncQueue, CloseReleasesEveryWaitingProducer) {
+  asio::thread_pool pool(2);
+  AsyncQueue<int> queue(pool.get_executor(), 1);
+  ASSERT_TRUE(queue.try_pop() == std::nullopt);
+  queue.push_now(0);
+  std::vector<std::future<bool>> producers;
+  for (int i = 1; i <= 3; ++i) {
+    producers.push_back(asio::co_spawn(pool, [&queue, i]() -> asio::awaitable<bool> {
+      co_return co_await queue.push(i);
+    }, asio::use_future));
+  }
+  std::this_thread::sleep_for(50ms);
+  queue.close();
+  for (auto& producer : producers) {
+    ASSERT_EQ(producer.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(producer.get());
+  }
+  pool.join();
+}

@@ -41,7 +41,8 @@ asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const 
                                                     std::size_t body_limit, const std::string& describe) {
   auto endpoints = co_await detail::resolve(url.host, url.port, deadline, describe);
   if (!endpoints) co_return Failure{endpoints.error()};
-  const auto message = make_request(request.method, url.target, url.host_header(), request.headers, request.body);
+  const auto message = make_request(request.method, url.target, url.host_header(), request.headers, request.body,
+                               request.method_name);
   const auto executor = co_await asio::this_coro::executor;
 
   if (!url.tls()) {

@@ -24,6 +24,8 @@ struct HttpRequest {
   std::string url;  // absolute http:// or https:// URL
   Headers headers;  // sent in this order after Host
   std::optional<std::string> body;
+  // Sent as the method instead of `method` when not empty: for extension methods.
+  std::string method_name;
 };
 
 struct HttpResponse {

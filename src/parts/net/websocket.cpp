@@ -154,8 +154,9 @@ using TlsImpl = StreamImpl<beast::ssl_stream<beast::tcp_stream>>;
 
 template <typename Impl>
 asio::awaitable<Status> handshake(Impl& impl, const ParsedUrl& url, std::chrono::steady_clock::time_point deadline,
-                                  const std::string& describe) {
+                                  std::size_t max_message_size, const std::string& describe) {
   auto& ws = impl.ws;
+  ws.read_message_max(max_message_size);
   beast::get_lowest_layer(ws).expires_at(deadline);
   if (auto [ec] = co_await ws.async_handshake(url.host_header(), url.target, awaitable_tuple); ec) {
     co_return Failure{fmt::format("error opening {}: {}", describe, ec.message())};
@@ -222,7 +223,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(
     if (auto [ec, ep] = co_await lowest.async_connect(*endpoints, awaitable_tuple); ec) {
       co_return Failure{fmt::format("error connecting to {}: {}", describe, ec.message())};
     }
-    if (auto status = co_await handshake(*plain, *url, deadline, describe); !status) co_return Failure{status.error()};
+    if (auto status = co_await handshake(*plain, *url, deadline, options.max_message_size, describe); !status) co_return Failure{status.error()};
     impl = plain;
   } else {
     auto secure = std::make_shared<TlsImpl>(strand, strand, client_tls_context());
@@ -240,7 +241,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(
     if (auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, awaitable_tuple); ec) {
       co_return Failure{fmt::format("error connecting to {}: {}", describe, ec.message())};
     }
-    if (auto status = co_await handshake(*secure, *url, deadline, describe); !status) co_return Failure{status.error()};
+    if (auto status = co_await handshake(*secure, *url, deadline, options.max_message_size, describe); !status) co_return Failure{status.error()};
     impl = secure;
   }
 

@@ -46,6 +46,8 @@ class WebSocketConnection {
 struct WebSocketOptions {
   // Bounds name lookup, connect, TLS and WebSocket handshakes together.
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
+  // Largest message the reader accepts; a larger one ends the connection.
+  std::size_t max_message_size = 16 * 1024 * 1024;
 };
 
 // Connects to a ws:// or wss:// URL. Failure texts never hold the URL's query.

@@ -27,7 +27,11 @@ class AsyncQueue {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (closed_) co_return false;
+        if (closed_) {
+          // Pass the wake-up on: every producer still waiting must see the close too.
+          space_ready_.try_send(boost::system::error_code());
+          co_return false;
+        }
         if (items_.size() < capacity_) {
           items_.push_back(std::move(item));
           item_ready_.try_send(boost::system::error_code());
@@ -69,7 +73,7 @@ class AsyncQueue {
     return item;
   }
 
-  // Wakes a waiting producer for good; items already queued stay poppable.
+  // Wakes every waiting producer for good; items already queued stay poppable.
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;

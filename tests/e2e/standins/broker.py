@@ -5,7 +5,8 @@ client's URL.
 Each upgrade request becomes a `BrokerConnection` in `connections` (refused ones too), with its
 request target, the received frames and pings with their times (`time.monotonic()`), and ways to
 push text frames, close or drop it. The broker answers pings with pongs unless `answer_pings`
-says otherwise; `refuse_upgrades(status)` and `stall_upgrades()` make later upgrades fail.
+says otherwise; `refuse_upgrades(status)` and `stall_upgrades()` make later upgrades fail;
+`answer_texts(policy)` answers received texts (a producer endpoint's receipts).
 
 All methods may be called from any thread; those that act on a connection run on the loop the
 broker serves on and wait for it.
@@ -149,6 +150,8 @@ class BrokerStandIn:
         self._answer: Callable[[BrokerConnection, int], bool] = lambda _connection, _number: True
         self._refusal: int | None = None
         self._refusals_left: int | None = None
+        self._refused_paths: Callable[[str], bool] | None = None
+        self._text_answer: Callable[[BrokerConnection, str], str | None] | None = None
         self._stall = False
         self._server_names: list[str | None] = []
         self._stopping = asyncio.Event()
@@ -171,12 +174,22 @@ class BrokerStandIn:
         with self._changed:
             self._answer = decide
 
-    def refuse_upgrades(self, status: int | None = 403, count: int | None = None) -> None:
+    def refuse_upgrades(
+        self, status: int | None = 403, count: int | None = None, paths: Callable[[str], bool] | None = None
+    ) -> None:
         """Answers later upgrade requests with `status` instead of 101 (the next `count` only,
-        or all when None). None accepts again."""
+        or all when None); `paths` limits this to the requests whose decoded path it accepts.
+        None accepts again."""
         with self._changed:
             self._refusal = status
             self._refusals_left = count
+            self._refused_paths = paths
+
+    def answer_texts(self, policy: Callable[[BrokerConnection, str], str | None] | None) -> None:
+        """Answers every text frame received with the text policy(connection, text) returns, if
+        any, as a producer endpoint answers each published message with its receipt."""
+        with self._changed:
+            self._text_answer = policy
 
     def stall_upgrades(self, stall: bool = True) -> None:
         """Later upgrade requests get no answer at all."""
@@ -285,10 +298,12 @@ class BrokerStandIn:
             connection = BrokerConnection(self, request, len(self._connections) + 1)
             self._connections.append(connection)
             refusal, stall = self._refusal, self._stall
+            if self._refused_paths is not None and not self._refused_paths(connection.path):
+                refusal = None
             if refusal is not None and self._refusals_left is not None:
                 self._refusals_left -= 1
                 if self._refusals_left <= 0:
-                    self._refusal, self._refusals_left = None, None
+                    self._refusal, self._refusals_left, self._refused_paths = None, None, None
             if refusal is not None:
                 connection.refused_with = refusal
             self._changed.notify_all()
@@ -320,6 +335,11 @@ class BrokerStandIn:
                     self._note(lambda: connection.frames.append(Frame(kind, message.data, now)))
                     if kind == "text" and self.on_text is not None:
                         self.on_text(connection, message.data)
+                    with self._changed:
+                        answer_text = self._text_answer
+                    reply = answer_text(connection, message.data) if kind == "text" and answer_text else None
+                    if reply is not None:
+                        await ws.send_str(reply)
                 elif message.type == WSMsgType.CLOSE:
                     self._note(lambda: connection.frames.append(Frame("close", message.data, now)))
                     self._note(lambda: setattr(connection, "close_code", message.data))

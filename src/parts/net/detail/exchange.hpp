@@ -24,8 +24,10 @@ inline constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 
 inline http::request<http::string_body> make_request(http::verb method, std::string_view target,
                                                      std::string_view host, const Headers& headers,
-                                                     const std::optional<std::string>& body) {
+                                                     const std::optional<std::string>& body,
+                                                     std::string_view method_name = {}) {
   http::request<http::string_body> request(method, target, 11);
+  if (!method_name.empty()) request.method_string(method_name);
   request.set(http::field::host, host);
   for (const auto& [name, value] : headers) request.insert(name, value);
   if (body) {

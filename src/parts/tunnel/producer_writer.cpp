@@ -1,0 +1,88 @@
+#include "parts/tunnel/producer_writer.hpp"
+
+#include "parts/logger.hpp"
+#include "parts/tunnel/forward_rules.hpp"
+#include "parts/tunnel/messages.hpp"
+
+namespace parts::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Kind = net::WebSocketFrame::Kind;
+
+// How long the writer waits for a queued message before it looks at the producer's frames.
+constexpr auto FRAME_CHECK = std::chrono::milliseconds(50);
+constexpr std::string_view END_OF_STREAM = "end of stream";
+
+// False when the frame ends the writer.
+bool handle_producer_frame(const net::WebSocketFrame& frame) {
+  switch (frame.kind) {
+    case Kind::Text:
+      log::debug(TUNNEL_TARGET, "Ulvanto tunnel: producer ack receipt: {}", receipt_excerpt(frame.data));
+      return true;
+    case Kind::Close:
+      log::warn(TUNNEL_TARGET, "Ulvanto tunnel: producer received Close frame: {}",
+                frame.data.empty() ? std::string("None") : fmt::format("reason \"{}\"", frame.data));
+      return false;
+    case Kind::End:
+      if (frame.data == END_OF_STREAM) {
+        log::debug(TUNNEL_TARGET, "Ulvanto tunnel: producer stream ended");
+      } else {
+        log::error(TUNNEL_TARGET, "Ulvanto tunnel: producer read error: {}", frame.data);
+      }
+      return false;
+    default:  // pings are answered by the WebSocket layer; binary and pong frames mean nothing here
+      return true;
+  }
+}
+
+asio::awaitable<void> write_until_exit(net::WebSocketConnection& producer, WriterEvents& events) {
+  auto next_ping = Clock::now() + TUNNEL_PING_PERIOD;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= next_ping) {
+      next_ping += TUNNEL_PING_PERIOD;
+      std::string payload;
+      const auto pinged = co_await producer.send_ping(std::move(payload));
+      if (!pinged) {
+        log::error(TUNNEL_TARGET, "Ulvanto tunnel: producer ping send failed");
+        co_return;
+      }
+      continue;
+    }
+    if (const auto frame = co_await producer.next_frame(Clock::duration::zero())) {
+      if (!handle_producer_frame(*frame)) co_return;
+      continue;
+    }
+    auto event = co_await events.pop_for(std::min<Clock::duration>(next_ping - now, FRAME_CHECK));
+    if (!event) continue;
+    if (!event->text) {
+      log::debug(TUNNEL_TARGET, "Ulvanto tunnel: all writer senders dropped");
+      co_return;
+    }
+    if (event->text->size() > LARGE_MESSAGE_BYTES) {
+      log::info(TUNNEL_TARGET, "Ulvanto tunnel: writing large message to producer sink ({})",
+                describe_large_message(event->text->size()));
+    }
+    const auto written = co_await producer.send_text(std::move(*event->text));
+    if (!written) {
+      log::error(TUNNEL_TARGET, "Ulvanto tunnel: producer sink write failed: {}", written.error());
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> producer_writer(std::unique_ptr<net::WebSocketConnection> producer,
+                                      std::shared_ptr<WriterEvents> events,
+                                      std::shared_ptr<std::atomic<bool>> producer_lost) {
+  co_await write_until_exit(*producer, *events);
+  log::debug(TUNNEL_TARGET, "Ulvanto tunnel: writer task exiting");
+  events->close();
+  producer_lost->store(true);
+  producer.reset();  // without a closing handshake
+}
+
+}  // namespace parts::tunnel

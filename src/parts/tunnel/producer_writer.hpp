@@ -1,0 +1,22 @@
+#pragma once
+// The only writer of a tunnel producer connection: publishes the queued answers, pings the
+// broker every 60 s and reads its receipts. On exit it closes the queue and raises the
+// producer-lost flag.
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "parts/net/websocket.hpp"
+#include "parts/tunnel/writer_queue.hpp"
+
+namespace parts::tunnel {
+
+inline constexpr auto TUNNEL_PING_PERIOD = std::chrono::seconds(60);
+
+boost::asio::awaitable<void> producer_writer(std::unique_ptr<net::WebSocketConnection> producer,
+                                             std::shared_ptr<WriterEvents> events,
+                                             std::shared_ptr<std::atomic<bool>> producer_lost);
+
+}  // namespace parts::tunnel

@@ -1,0 +1,176 @@
+#include "parts/tunnel/tunnel_task.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <atomic>
+
+#include "parts/api/agent_api.hpp"
+#include "parts/config.hpp"
+#include "parts/endpoints.hpp"
+#include "parts/logger.hpp"
+#include "parts/net/websocket.hpp"
+#include "parts/sync/spawn.hpp"
+#include "parts/sync/timers.hpp"
+#include "parts/tunnel/forwarding.hpp"
+#include "parts/tunnel/messages.hpp"
+#include "parts/tunnel/producer_writer.hpp"
+
+namespace parts::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Kind = net::WebSocketFrame::Kind;
+
+// How often serving looks at the producer-lost flag while no consumer frame arrives.
+constexpr auto LOST_CHECK = std::chrono::milliseconds(100);
+constexpr std::string_view END_OF_STREAM = "end of stream";
+
+class Backoff {
+ public:
+  asio::awaitable<void> pause() {
+    co_await sync::sleep_for(current_);
+    current_ = std::min<Clock::duration>(current_ * 2, MAX_BACKOFF);
+  }
+  void reset() { current_ = FIRST_BACKOFF; }
+  long long seconds() const { return std::chrono::duration_cast<std::chrono::seconds>(current_).count(); }
+
+ private:
+  Clock::duration current_ = FIRST_BACKOFF;
+};
+
+net::WebSocketOptions tunnel_socket_options() {
+  net::WebSocketOptions options;
+  options.max_message_size = TUNNEL_MAX_MESSAGE;
+  return options;
+}
+
+// False when the connection must be re-made.
+asio::awaitable<bool> handle_consumer_text(const std::string& frame, net::WebSocketConnection& consumer,
+                                           const net::HttpOptions& forward_client, const WriterSender& sender) {
+  // The frame itself carries the tunnelled request's headers and body, credentials included.
+  log::debug(TUNNEL_TARGET, "Ulvanto tunnel: raw frame: {} bytes", frame.size());
+  auto unwrapped = unwrap_from_pulsar(frame);
+  if (!unwrapped) {
+    log::warn(TUNNEL_TARGET, "Ulvanto tunnel: failed to unwrap message: {}", unwrapped.error());
+    co_return true;
+  }
+  std::string ack = encode_tunnel_acknowledgement(unwrapped->message_id);
+  const auto acknowledged = co_await consumer.send_text(std::move(ack));
+  if (!acknowledged) {
+    log::error(TUNNEL_TARGET, "Ulvanto tunnel: failed to ack, reconnecting");
+    co_return false;
+  }
+  if (auto* request = std::get_if<TunnelRequest>(&unwrapped->message)) {
+    sync::spawn_detached(co_await asio::this_coro::executor, forward_request(std::move(*request), forward_client, sender),
+                         "ulvanto_forward");
+  }
+  co_return true;
+}
+
+// Serves until an event calls for a reconnect.
+asio::awaitable<void> serve_connection(net::WebSocketConnection& consumer, const net::HttpOptions& forward_client,
+                                       const WriterSender& sender, const std::atomic<bool>& producer_lost) {
+  auto next_ping = Clock::now() + TUNNEL_PING_PERIOD;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= next_ping) {
+      next_ping += TUNNEL_PING_PERIOD;
+      std::string payload;
+      const auto pinged = co_await consumer.send_ping(std::move(payload));
+      if (!pinged) {
+        log::error(TUNNEL_TARGET, "Ulvanto tunnel: consumer ping send failed");
+        co_return;
+      }
+      continue;
+    }
+    if (producer_lost.load()) {
+      log::error(TUNNEL_TARGET, "Ulvanto tunnel: producer connection lost, reconnecting");
+      co_return;
+    }
+    const auto frame = co_await consumer.next_frame(std::min<Clock::duration>(next_ping - now, LOST_CHECK));
+    if (!frame) continue;
+    switch (frame->kind) {
+      case Kind::Text:
+      {
+        const bool serving = co_await handle_consumer_text(frame->data, consumer, forward_client, sender);
+        if (!serving) co_return;
+        break;
+      }
+      case Kind::Close:
+        log::info(TUNNEL_TARGET, "Ulvanto tunnel: consumer closed");
+        co_return;
+      case Kind::End:
+        if (frame->data == END_OF_STREAM) {
+          log::info(TUNNEL_TARGET, "Ulvanto tunnel: consumer stream ended");
+        } else {
+          log::error(TUNNEL_TARGET, "Ulvanto tunnel: consumer error: {}", frame->data);
+        }
+        co_return;
+      default:  // pings are answered by the WebSocket layer; binary and pong frames are ignored
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ulvanto_tunnel_task(cc::SharedConnectionMode connection_mode) {
+  const std::string agent_id = AgentConfig::load().get_agent_id();
+  if (agent_id.empty()) {
+    log::error(TUNNEL_TARGET, "Ulvanto tunnel: no agent_id configured, not starting");
+    co_return;
+  }
+  log::info(TUNNEL_TARGET, "Ulvanto tunnel starting for agent_id={}", agent_id);
+  const net::HttpOptions forward_client = forward_http_options();
+  const auto executor = co_await asio::this_coro::executor;
+  Backoff backoff;
+
+  for (;;) {
+    if (co_await connection_mode->load()) {
+      log::debug(TUNNEL_TARGET, "Ulvanto tunnel: autonomous mode, waiting...");
+      co_await sync::sleep_for(AUTONOMOUS_RECHECK);
+      continue;
+    }
+    const api::AgentApi api(AgentConfig::load());
+    const auto credentials = co_await api.authorize();
+    if (!credentials) {
+      log::error(TUNNEL_TARGET, "Ulvanto tunnel: auth failed, retrying...");
+      co_await backoff.pause();
+      continue;
+    }
+    const auto& tokens = credentials->ulvanto_tunnel;
+    log::info(TUNNEL_TARGET, "Ulvanto tunnel connecting consumer={} producer=ulvanto-upstream", request_topic(agent_id));
+    std::string consumer_url = tunnel_consumer_url(endpoints::broker_consumer, agent_id, tokens.consumer_token);
+    auto consumer = co_await net::connect_websocket(std::move(consumer_url), tunnel_socket_options());
+    if (!consumer) {
+      log::error(TUNNEL_TARGET, "Ulvanto tunnel: consumer connect failed: {}", consumer.error());
+      co_await backoff.pause();
+      continue;
+    }
+    std::string producer_url = tunnel_producer_url(endpoints::broker_producer, tokens.producer_token);
+    auto producer = co_await net::connect_websocket(std::move(producer_url), tunnel_socket_options());
+    if (!producer) {
+      log::error(TUNNEL_TARGET, "Ulvanto tunnel: producer connect failed: {}", producer.error());
+      consumer->reset();
+      co_await backoff.pause();
+      continue;
+    }
+    backoff.reset();
+    log::info(TUNNEL_TARGET, "Ulvanto tunnel connected");
+
+    auto producer_lost = std::make_shared<std::atomic<bool>>(false);
+    auto events = std::make_shared<WriterEvents>(executor, WRITER_QUEUE_CAPACITY);
+    sync::spawn_detached(executor, producer_writer(std::move(*producer), events, producer_lost), "producer_writer");
+    {
+      const WriterSender sender(std::move(events));
+      co_await serve_connection(**consumer, forward_client, sender, *producer_lost);
+      log::info(TUNNEL_TARGET, "Ulvanto tunnel disconnected, reconnecting in {}s...", backoff.seconds());
+      co_await backoff.pause();
+    }
+    consumer->reset();  // without a closing handshake
+  }
+}
+
+}  // namespace parts::tunnel
