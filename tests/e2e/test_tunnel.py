@@ -156,8 +156,10 @@ def test_forwarded_request_is_answered_byte_for_byte(
     assert (answer["type"], answer["request_id"], answer["status"]) == ("response", "req-1", reply.status)
     body = reply.body.encode() if isinstance(reply.body, str) else (reply.body or b"")
     assert answer["body"] == (base64.b64encode(body).decode() if body else None)
-    expected_pairs = [[name.lower(), value] for name, value in reply.headers]
-    assert [p for p in answer["header_pairs"] if p[0] in {n for n, _ in expected_pairs}] == expected_pairs
+    # Names in the order of their first appearance, each name's values in arrival order.
+    names = list(dict.fromkeys(name.lower() for name, _ in reply.headers))
+    expected_pairs = [[n, value] for n in names for name, value in reply.headers if name.lower() == n]
+    assert [p for p in answer["header_pairs"] if p[0] in names] == expected_pairs
     assert all(name == name.lower() for name, _ in answer["header_pairs"])
     assert answer["headers"] == {name: value for name, value in answer["header_pairs"]}
 

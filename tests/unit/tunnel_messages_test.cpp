@@ -168,12 +168,12 @@ TEST(ForwardRules, RequestHeadersDropHopByHopOnesAndRefuseInjection) {
   }
 }
 
-TEST(ForwardRules, ResponseKeepsVisibleHeadersInOrderWithLowerCaseNames) {
+TEST(ForwardRules, ResponseKeepsVisibleHeadersGroupedByNameInLowerCase) {
   const HeaderList received = {{"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"set-cookie", "b=2"},
                                {"X-Bin", "caf\xc3\xa9"},  {"X-Tab", "a\tb"},             {"X-Ctl", "a\x01"}};
   const auto response = forwarded_response("r", 200, received, std::string("\0\xff", 2));
   EXPECT_EQ(response.header_pairs,
-            (HeaderList{{"set-cookie", "a=1"}, {"content-type", "text/plain"}, {"set-cookie", "b=2"}, {"x-tab", "a\tb"}}));
+            (HeaderList{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"content-type", "text/plain"}, {"x-tab", "a\tb"}}));
   EXPECT_EQ(response.headers, (std::map<std::string, std::string>{
                                   {"set-cookie", "b=2"}, {"content-type", "text/plain"}, {"x-tab", "a\tb"}}));
   EXPECT_EQ(response.body, "AP8=");

@@ -71,11 +71,18 @@ Result<HeaderList> forwarded_request_headers(const std::map<std::string, std::st
 TunnelResponse forwarded_response(std::string request_id, unsigned status, const HeaderList& headers,
                                   std::string_view body) {
   TunnelResponse response{std::move(request_id), static_cast<std::uint16_t>(status), {}, HeaderList{}, std::nullopt};
+  // Names in the order of their first appearance, each name's values in arrival order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> grouped;
   for (const auto& [name, value] : headers) {
     if (!is_visible_value(value)) continue;
     std::string key = lowered(name);
-    response.headers[key] = value;
-    response.header_pairs->emplace_back(std::move(key), value);
+    auto group = std::find_if(grouped.begin(), grouped.end(), [&key](const auto& g) { return g.first == key; });
+    if (group == grouped.end()) group = grouped.insert(grouped.end(), {std::move(key), {}});
+    group->second.push_back(value);
+  }
+  for (const auto& [name, values] : grouped) {
+    for (const auto& value : values) response.header_pairs->emplace_back(name, value);
+    response.headers[name] = values.back();
   }
   if (!body.empty()) response.body = text::base64_encode(body);
   return response;

@@ -1,5 +1,7 @@
 #include "parts/tunnel/producer_writer.hpp"
 
+#include <boost/asio/error.hpp>
+
 #include "parts/logger.hpp"
 #include "parts/tunnel/forward_rules.hpp"
 #include "parts/tunnel/messages.hpp"
@@ -13,7 +15,6 @@ using Kind = net::WebSocketFrame::Kind;
 
 // How long the writer waits for a queued message before it looks at the producer's frames.
 constexpr auto FRAME_CHECK = std::chrono::milliseconds(50);
-constexpr std::string_view END_OF_STREAM = "end of stream";
 
 // False when the frame ends the writer.
 bool handle_producer_frame(const net::WebSocketFrame& frame) {
@@ -26,7 +27,7 @@ bool handle_producer_frame(const net::WebSocketFrame& frame) {
                 frame.data.empty() ? std::string("None") : fmt::format("reason \"{}\"", frame.data));
       return false;
     case Kind::End:
-      if (frame.data == END_OF_STREAM) {
+      if (stream_ended(frame)) {
         log::debug(TUNNEL_TARGET, "Ulvanto tunnel: producer stream ended");
       } else {
         log::error(TUNNEL_TARGET, "Ulvanto tunnel: producer read error: {}", frame.data);
@@ -74,6 +75,11 @@ asio::awaitable<void> write_until_exit(net::WebSocketConnection& producer, Write
 }
 
 }  // namespace
+
+bool stream_ended(const net::WebSocketFrame& end) {
+  static const std::string end_of_stream = boost::asio::error::make_error_code(boost::asio::error::eof).message();
+  return end.kind == Kind::End && end.data == end_of_stream;
+}
 
 asio::awaitable<void> producer_writer(std::unique_ptr<net::WebSocketConnection> producer,
                                       std::shared_ptr<WriterEvents> events,

@@ -15,6 +15,10 @@ namespace parts::tunnel {
 
 inline constexpr auto TUNNEL_PING_PERIOD = std::chrono::seconds(60);
 
+// Whether an End frame tells of the peer ending the stream without a close frame, rather than of
+// a read error.
+bool stream_ended(const net::WebSocketFrame& end);
+
 boost::asio::awaitable<void> producer_writer(std::unique_ptr<net::WebSocketConnection> producer,
                                              std::shared_ptr<WriterEvents> events,
                                              std::shared_ptr<std::atomic<bool>> producer_lost);

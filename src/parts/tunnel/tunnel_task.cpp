@@ -8,6 +8,7 @@
 #include "parts/api/agent_api.hpp"
 #include "parts/config.hpp"
 #include "parts/endpoints.hpp"
+
 #include "parts/logger.hpp"
 #include "parts/net/websocket.hpp"
 #include "parts/sync/spawn.hpp"
@@ -25,7 +26,6 @@ using Kind = net::WebSocketFrame::Kind;
 
 // How often serving looks at the producer-lost flag while no consumer frame arrives.
 constexpr auto LOST_CHECK = std::chrono::milliseconds(100);
-constexpr std::string_view END_OF_STREAM = "end of stream";
 
 class Backoff {
  public:
@@ -102,7 +102,7 @@ asio::awaitable<void> serve_connection(net::WebSocketConnection& consumer, const
         log::info(TUNNEL_TARGET, "Ulvanto tunnel: consumer closed");
         co_return;
       case Kind::End:
-        if (frame->data == END_OF_STREAM) {
+        if (stream_ended(*frame)) {
           log::info(TUNNEL_TARGET, "Ulvanto tunnel: consumer stream ended");
         } else {
           log::error(TUNNEL_TARGET, "Ulvanto tunnel: consumer error: {}", frame->data);
