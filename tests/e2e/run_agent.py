@@ -3,14 +3,16 @@ watch: a sample configuration in a fresh working directory, the test CA, the sta
 socket, cloud REST API and broker, so the agent goes online and opens its command link.
 
 Each line typed on standard input is sent to the agent as a command over its command link (the
-newest open connection), wrapped in an envelope with a fresh message id; for example
-{"type":"request:program-overview"}. Acknowledgements are printed as they arrive. Ctrl-C ends it.
+newest open connection that is not one of the tunnel's), wrapped in an envelope with a fresh message id; for example
+{"type":"request:program-overview"}. Acknowledgements are printed as they arrive; the tunnel's
+producer connection gets a receipt for each answer. Ctrl-C ends it.
 Run inside scripts/sandbox (scripts/run does both).
 
 usage: run_agent.py AGENT_BINARY [AGENT_ARG...]
 """
 
 import itertools
+import json
 import os
 import signal
 import subprocess
@@ -25,13 +27,27 @@ from harness.commands import StandInCommands
 from harness.pki import Pki
 from harness.sandbox import ENGINE_SOCKET, current_sandbox
 from harness.service_loop import ServiceLoop
-from standins.broker import BrokerStandIn
+from standins.broker import BrokerConnection, BrokerStandIn
 from standins.cloud import CloudStandIn
 from standins.engine import PlaceholderEngine
 
 
 def say(text: str) -> None:
     print(f"run_agent: {text}", file=sys.stderr, flush=True)
+
+
+TUNNEL_PATH_PREFIX = "/ulvanto-"
+
+
+def is_tunnel(connection: BrokerConnection) -> bool:
+    return connection.path.startswith(TUNNEL_PATH_PREFIX)
+
+
+def receipt(connection: BrokerConnection, text: str) -> str | None:
+    """The producer endpoint's receipt for each answer the tunnel publishes."""
+    if connection.path != "/ulvanto-upstream":
+        return None
+    return json.dumps({"result": "ok", "messageId": f"run-receipt-{len(connection.texts())}"})
 
 
 def send_typed_commands(broker: BrokerStandIn) -> None:
@@ -42,7 +58,7 @@ def send_typed_commands(broker: BrokerStandIn) -> None:
             return
         if not line.strip():
             continue
-        opened = [c for c in broker.opened() if c.is_open]
+        opened = [c for c in broker.opened() if c.is_open and not is_tunnel(c)]
         if not opened:
             say("no open command link yet; command dropped")
             continue
@@ -68,7 +84,10 @@ def main(argv: list[str]) -> int:
     engine = PlaceholderEngine(ENGINE_SOCKET)
     cloud = CloudStandIn(sandbox.api.addr, 443, pki.server_cert(sandbox.api.host))
     broker = BrokerStandIn(sandbox.broker.addr, 443, pki.server_cert(sandbox.broker.host))
-    broker.on_text = lambda connection, text: say(f"command link {connection.number} received {text}")
+    broker.on_text = lambda connection, text: say(
+        f"{'tunnel' if is_tunnel(connection) else 'command link'} connection {connection.number} received {text[:200]}"
+    )
+    broker.answer_texts(receipt)
     for standin in (engine, cloud, broker):
         loop.run(standin.start())
     say(f"working directory {workdir}")
