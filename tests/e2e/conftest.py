@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from harness.agent import AgentProcess, agent_binary, agent_environment
+from harness.cloud_link import is_tunnel_path
 from harness.commands import StandInCommands
 from harness.pki import Pki, ServerCert
 from harness.sandbox import BOOT_DIR, ENGINE_SOCKET, Endpoint, Sandbox, current_sandbox
@@ -119,8 +120,9 @@ def cloud(start_cloud: Callable[..., CloudStandIn]) -> CloudStandIn:
 
 @pytest.fixture
 def broker(service_loop: ServiceLoop, pki: Pki, sandbox: Sandbox) -> Iterator[BrokerStandIn]:
-    """The stand-in broker (wss) at the broker host; it answers pings until told otherwise."""
-    standin = BrokerStandIn(sandbox.broker.addr, 443, pki.server_cert(sandbox.broker.host))
+    """The stand-in broker (wss) at the broker host, as the command link sees it: it answers pings
+    until told otherwise; the tunnel's connections are accepted and kept apart (hidden)."""
+    standin = BrokerStandIn(sandbox.broker.addr, 443, pki.server_cert(sandbox.broker.host), hidden=is_tunnel_path)
     service_loop.run(standin.start())
     yield standin
     service_loop.run(standin.stop())

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from harness.agent import sample_config
-from harness.cloud_link import CODED_AUTH_ERROR, ONLINE_LINE, compact_json, transitions
+from harness.cloud_link import CODED_AUTH_ERROR, ONLINE_LINE, compact_json, transitions, wait_for_tunnel_connection
 from standins.cloud import AUTHENTICATE, Reply, authenticate_body, authenticated
 
 DEBUG = {"LOG_FILTER_LEVEL": "debug"}
@@ -249,9 +249,10 @@ def test_silent_cloud_is_cut_after_30_s_then_missed_checks_run_back_to_back(agen
     time.sleep(1.5)
     burst = [r for r in cloud.requests("POST", AUTHENTICATE) if second.at <= r.at <= second.at + 1.5]
     assert len(burst) >= 7, [round(r.at - first.at, 2) for r in cloud.requests("POST", AUTHENTICATE)]
-    # Then the 4 s rhythm again, once the command link (which authenticates before it
-    # connects) has its connection.
+    # Then the 4 s rhythm again, once the command link and the tunnel (which authenticate before
+    # they connect) have their connections.
     broker.wait_for_opened(timeout=10)
+    wait_for_tunnel_connection(broker)
     time.sleep(0.5)
     count = len(cloud.requests("POST", AUTHENTICATE))
     later = cloud.wait_for_requests("POST", AUTHENTICATE, count=count + 2, timeout=12)[-2:]

@@ -6,7 +6,15 @@ import re
 import pytest
 
 from harness.agent import sample_config
-from harness.cloud_link import AUTONOMOUS_LINE, ONLINE_LINE, start_linked_agent, token_request, transitions
+from harness.cloud_link import (
+    AUTONOMOUS_LINE,
+    ONLINE_LINE,
+    start_linked_agent,
+    token_request,
+    transitions,
+    tunnel_requests,
+    wait_for_tunnel_connection,
+)
 from standins.cloud import AUTHENTICATE, Reply, authenticated
 
 RECONNECT_PARAMETER_LINE = "Parameter 'c2c_reconnect_time' set to 4 seconds"
@@ -20,7 +28,9 @@ def test_reachable_cloud_goes_online_once_and_checks_every_4_s(agent, engine_soc
     linked = start_linked_agent(agent, broker)
     run = linked.run
     link_request = token_request(cloud, dict(linked.connection.query)["token"])
-    checks = [r for r in cloud.wait_for_requests("POST", AUTHENTICATE, count=5, timeout=20) if r is not link_request]
+    wait_for_tunnel_connection(broker)
+    others = [link_request, *tunnel_requests(cloud, broker)]
+    checks = [r for r in cloud.wait_for_requests("POST", AUTHENTICATE, count=6, timeout=24) if r not in others]
     assert len(checks) >= 4
     gaps = [later.at - earlier.at for earlier, later in zip(checks, checks[1:])]
     assert all(3.0 <= gap <= 5.0 for gap in gaps), gaps

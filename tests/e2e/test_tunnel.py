@@ -2,11 +2,12 @@
 requests forwarded to a stand-in HTTP target and answered through the producer, the answer size
 limit, reconnects with back-off, and what autonomous mode changes."""
 
+import asyncio
 import base64
 import json
 import re
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 
 import pytest
 
@@ -47,9 +48,14 @@ def receipt(connection: BrokerConnection, text: str) -> str | None:
 
 
 @pytest.fixture
-def tunnel_broker(broker: BrokerStandIn) -> BrokerStandIn:
-    broker.answer_texts(receipt)
-    return broker
+def tunnel_broker(service_loop, pki, sandbox) -> Iterator[BrokerStandIn]:
+    """The stand-in broker with every connection in view, tunnel and command link alike; the
+    producer endpoint answers each published message with a receipt."""
+    standin = BrokerStandIn(sandbox.broker.addr, 443, pki.server_cert(sandbox.broker.host))
+    standin.answer_texts(receipt)
+    service_loop.run(standin.start())
+    yield standin
+    service_loop.run(standin.stop())
 
 
 @pytest.fixture
@@ -190,6 +196,38 @@ def test_requests_the_agent_answers_itself(agent, engine_socket, cloud, tunnel_b
     if line:
         record = run.wait_for_log(line)
         assert record.level == ("WARN" if status == 400 else "ERROR")
+
+
+@pytest.fixture
+def truncating_target(service_loop, sandbox) -> Iterator[str]:
+    """A target that sends a good head, then less body than it announced, then hangs up."""
+
+    async def answer(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        await reader.readuntil(b"\r\n\r\n")
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort")
+        await writer.drain()
+        writer.close()
+
+    async def start() -> asyncio.Server:
+        return await asyncio.start_server(answer, sandbox.api.addr, TARGET_PORT + 1)
+
+    server = service_loop.run(start())
+    yield f"http://{sandbox.api.addr}:{TARGET_PORT + 1}"
+
+    async def stop() -> None:
+        server.close()
+
+    service_loop.run(stop())
+
+
+def test_body_cut_short_after_the_head_gives_502(agent, engine_socket, cloud, tunnel_broker, truncating_target):
+    run, consumer, producer = start_tunnel(agent, tunnel_broker)
+    consumer.send_text(request_frame("m-cut", "req-cut", truncating_target, path="/cut"))
+    payload, _ = answer_of(producer, "req-cut")
+    assert payload == '{"type":"response","request_id":"req-cut","status":502,"headers":{},"body":null}'
+    record = run.wait_for_log(r"^Ulvanto tunnel: failed to read response body for req-cut: .+")
+    assert record.level == "ERROR"
+    assert not any(r.message.startswith("Ulvanto tunnel: forward failed") for r in run.records)
 
 
 def test_answer_above_the_size_limit_is_replaced_by_502(agent, engine_socket, cloud, tunnel_broker, target, sandbox):

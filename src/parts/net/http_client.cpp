@@ -38,7 +38,7 @@ std::optional<std::string> header_value(const HttpResponse& response, std::strin
 namespace {
 
 asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const HttpRequest& request, Deadline deadline,
-                                                    std::size_t body_limit, const std::string& describe) {
+                                                    const HttpOptions& options, const std::string& describe) {
   auto endpoints = co_await detail::resolve(url.host, url.port, deadline, describe);
   if (!endpoints) co_return Failure{endpoints.error()};
   const auto message = make_request(request.method, url.target, url.host_header(), request.headers, request.body,
@@ -51,7 +51,8 @@ asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const 
     if (auto [ec, ep] = co_await stream.async_connect(*endpoints, awaitable_tuple); ec) {
       co_return Failure{fmt::format("error connecting to {}: {}", describe, ec.message())};
     }
-    co_return co_await write_and_read(stream, message, deadline, body_limit, describe);
+    co_return co_await write_and_read(stream, message, deadline, options.body_limit, describe,
+                                      options.keep_head_on_body_failure);
   }
 
   beast::ssl_stream<beast::tcp_stream> stream(executor, client_tls_context());
@@ -67,7 +68,8 @@ asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const 
   if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, awaitable_tuple); ec) {
     co_return Failure{fmt::format("error connecting to {}: {}", describe, ec.message())};
   }
-  co_return co_await write_and_read(stream, message, deadline, body_limit, describe);
+  co_return co_await write_and_read(stream, message, deadline, options.body_limit, describe,
+                                      options.keep_head_on_body_failure);
 }
 
 }  // namespace
@@ -80,7 +82,7 @@ asio::awaitable<Result<HttpResponse>> http_request(HttpRequest request, HttpOpti
     if (!url) co_return Failure{url.error()};
     if (url->scheme != "http" && url->scheme != "https") co_return Failure{fmt::format("not an http URL: {}", describe)};
 
-    auto response = co_await exchange_once(*url, request, deadline, options.body_limit, describe);
+    auto response = co_await exchange_once(*url, request, deadline, options, describe);
     if (!response || !is_redirect(response->status) || options.redirects == RedirectPolicy::None) co_return response;
 
     const auto location = header_value(*response, "Location");

@@ -32,6 +32,8 @@ struct HttpResponse {
   unsigned status = 0;
   Headers headers;  // as received
   std::string body;
+  // Why the body could not be read after the head; only with HttpOptions::keep_head_on_body_failure.
+  std::optional<std::string> body_failure;
 };
 
 enum class RedirectPolicy {
@@ -49,6 +51,8 @@ struct HttpOptions {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
   RedirectPolicy redirects = RedirectPolicy::SameOrigin;
   std::size_t body_limit = 64 * 1024 * 1024;
+  // A body that cannot be read after a good head: the head with `body_failure` set, not a failure.
+  bool keep_head_on_body_failure = false;
 };
 
 // A transport failure (no reply) is a Failure whose text never holds the URL's query.

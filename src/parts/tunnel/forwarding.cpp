@@ -16,6 +16,7 @@ net::HttpOptions forward_http_options() {
   net::HttpOptions options;
   options.timeout = FORWARD_TIMEOUT;
   options.redirects = net::RedirectPolicy::None;
+  options.keep_head_on_body_failure = true;
   return options;
 }
 
@@ -47,6 +48,11 @@ asio::awaitable<TunnelResponse> handle_forwarded_request(net::HttpOptions client
   const auto reply = co_await net::http_request(std::move(outgoing), client);
   if (!reply) {
     log::error(TUNNEL_TARGET, "Ulvanto tunnel: forward failed for {}: {}", request.request_id, reply.error());
+    co_return agent_reply(std::move(request.request_id), 502);
+  }
+  if (reply->body_failure) {
+    log::error(TUNNEL_TARGET, "Ulvanto tunnel: failed to read response body for {}: {}", request.request_id,
+               *reply->body_failure);
     co_return agent_reply(std::move(request.request_id), 502);
   }
   log::debug(TUNNEL_TARGET, "Ulvanto tunnel: response {} for request_id={}", reply->status, request.request_id);

@@ -74,6 +74,35 @@ def token_request(cloud: CloudStandIn, token: str) -> RecordedRequest:
     raise AssertionError(f"the cloud never handed out the token {token!r}")
 
 
+TUNNEL_PATH_PREFIX = "/ulvanto-"
+
+
+def is_tunnel_path(path: str) -> bool:
+    """The broker paths of the agent's tunnel (its consumer and producer), not of the command link."""
+    return path.startswith(TUNNEL_PATH_PREFIX)
+
+
+def tunnel_requests(cloud: CloudStandIn, broker: BrokerStandIn) -> list[RecordedRequest]:
+    """The authenticate requests the tunnel made: those whose tunnel token a tunnel connection used."""
+    used = {dict(c.query).get("token") for c in broker.hidden_connections}
+
+    def handed_out(request: RecordedRequest) -> str | None:
+        try:
+            return request.reply_json()["ulvantoTunnel"]["consumerToken"]
+        except (ValueError, KeyError, TypeError):
+            return None
+
+    return [r for r in cloud.requests("POST", AUTHENTICATE) if r.reply_body and handed_out(r) in used]
+
+
+def wait_for_tunnel_connection(broker: BrokerStandIn, timeout: float = 12.0) -> None:
+    """Waits until the tunnel holds its connections, after which it authenticates no more."""
+    deadline = time.monotonic() + timeout
+    while len([c for c in broker.hidden_connections if c.opened_at is not None]) < 2:
+        assert time.monotonic() < deadline, "the tunnel never connected"
+        time.sleep(0.05)
+
+
 @dataclass
 class LinkedAgent:
     run: AgentProcess

@@ -141,12 +141,18 @@ class BrokerConnection:
 
 
 class BrokerStandIn:
-    def __init__(self, addr: str, port: int = 443, cert: ServerCert | None = None):
+    def __init__(
+        self, addr: str, port: int = 443, cert: ServerCert | None = None, hidden: Callable[[str], bool] | None = None
+    ):
+        """`hidden` picks, by decoded path, upgrade requests that are always accepted and served
+        but kept out of `connections` and the waits; they are in `hidden_connections`."""
         self.addr = addr
         self.port = port
         self._cert = cert
         self._changed = threading.Condition()
         self._connections: list[BrokerConnection] = []
+        self._hidden = hidden
+        self._hidden_connections: list[BrokerConnection] = []
         self._answer: Callable[[BrokerConnection, int], bool] = lambda _connection, _number: True
         self._refusal: int | None = None
         self._refusals_left: int | None = None
@@ -213,6 +219,12 @@ class BrokerStandIn:
         """The SNI name of every TLS handshake the server started (None: the client sent none)."""
         with self._changed:
             return list(self._server_names)
+
+    @property
+    def hidden_connections(self) -> list[BrokerConnection]:
+        """The upgrade requests that `hidden` picked, in order."""
+        with self._changed:
+            return list(self._hidden_connections)
 
     def opened(self) -> list[BrokerConnection]:
         """The connections that were upgraded."""
@@ -294,6 +306,11 @@ class BrokerStandIn:
         return base
 
     async def _handle(self, request: web.BaseRequest) -> web.StreamResponse:
+        if self._hidden is not None and self._hidden(unquote(request.path)):
+            with self._changed:
+                connection = BrokerConnection(self, request, len(self._hidden_connections) + 1)
+                self._hidden_connections.append(connection)
+            return await self._serve(request, connection)
         with self._changed:
             connection = BrokerConnection(self, request, len(self._connections) + 1)
             self._connections.append(connection)
@@ -312,7 +329,9 @@ class BrokerStandIn:
             return web.Response(status=503)
         if refusal is not None:
             return web.Response(status=refusal, text="upgrade refused by the stand-in broker")
+        return await self._serve(request, connection)
 
+    async def _serve(self, request: web.BaseRequest, connection: BrokerConnection) -> web.StreamResponse:
         ws = web.WebSocketResponse(autoping=False, heartbeat=None, max_msg_size=0)
         await ws.prepare(request)
         connection._ws = ws

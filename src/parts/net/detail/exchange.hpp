@@ -40,10 +40,13 @@ inline http::request<http::string_body> make_request(http::verb method, std::str
 }
 
 // Writes the request and reads the whole reply. `describe` names the peer in error texts.
+// With `keep_head_on_body_failure`, a body that cannot be read after a good head gives the head
+// with `body_failure` set instead of a failure.
 template <typename Stream>
 asio::awaitable<Result<HttpResponse>> write_and_read(Stream& stream, const http::request<http::string_body>& request,
                                                      Deadline deadline, std::size_t body_limit,
-                                                     const std::string& describe) {
+                                                     const std::string& describe,
+                                                     bool keep_head_on_body_failure = false) {
   beast::get_lowest_layer(stream).expires_at(deadline);
   if (auto [ec, n] = co_await http::async_write(stream, request, awaitable_tuple); ec) {
     co_return Failure{fmt::format("error sending request to {}: {}", describe, ec.message())};
@@ -52,13 +55,21 @@ asio::awaitable<Result<HttpResponse>> write_and_read(Stream& stream, const http:
   http::response_parser<http::string_body> parser;
   parser.body_limit(body_limit);
   beast::get_lowest_layer(stream).expires_at(deadline);
-  if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, awaitable_tuple); ec) {
+  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, awaitable_tuple); ec) {
     co_return Failure{fmt::format("error reading reply from {}: {}", describe, ec.message())};
   }
   auto& message = parser.get();
   HttpResponse response;
   response.status = message.result_int();
   for (const auto& field : message) response.headers.emplace_back(field.name_string(), field.value());
+  if (!parser.is_done()) {
+    if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, awaitable_tuple); ec) {
+      std::string failure = fmt::format("error reading reply body from {}: {}", describe, ec.message());
+      if (!keep_head_on_body_failure) co_return Failure{std::move(failure)};
+      response.body_failure = std::move(failure);
+      co_return response;
+    }
+  }
   response.body = std::move(message.body());
   co_return response;
 }
