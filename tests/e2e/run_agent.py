@@ -1,6 +1,7 @@
 """Runs the agent in the foreground with the stand-ins the end-to-end suite uses, for a person to
 watch: a sample configuration in a fresh working directory, the test CA, the stand-in engine
-socket. Ctrl-C ends it. Run inside scripts/sandbox (scripts/run does both).
+socket with a couple of sample containers. Ctrl-C ends it. Run inside scripts/sandbox
+(scripts/run does both).
 
 usage: run_agent.py AGENT_BINARY [AGENT_ARG...]
 """
@@ -17,7 +18,7 @@ from harness.commands import StandInCommands
 from harness.pki import Pki
 from harness.sandbox import ENGINE_SOCKET, current_sandbox
 from harness.service_loop import ServiceLoop
-from standins.engine import PlaceholderEngine
+from standins.engine import StandInEngine
 
 
 def main(argv: list[str]) -> int:
@@ -34,8 +35,11 @@ def main(argv: list[str]) -> int:
     commands = StandInCommands(scratch / "stand-in-commands")
 
     loop = ServiceLoop()
-    engine = PlaceholderEngine(ENGINE_SOCKET)
+    engine = StandInEngine(ENGINE_SOCKET)
     loop.run(engine.start())
+    # A couple of programs to start, stop and watch in the state report.
+    engine.add_container("sample-program-1", "running")
+    engine.add_container("sample-program-2", "exited")
     print(
         f"run_agent: working directory {workdir}\n"
         f"run_agent: engine stand-in on {ENGINE_SOCKET}\n"
