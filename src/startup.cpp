@@ -7,13 +7,14 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "parts/cc/cc_handler.hpp"
 #include "parts/cc/shared_flags.hpp"
-#include "parts/config.hpp"
 #include "parts/constants.hpp"
-#include "parts/deploy/engine_endpoint.hpp"
+#include "parts/deploy/docker_manager.hpp"
 #include "parts/errors.hpp"
 #include "parts/logger.hpp"
 
@@ -24,22 +25,21 @@ namespace {
 constexpr std::string_view TARGET = "rovanti";
 
 asio::awaitable<void> async_main() {
+  using namespace asio::experimental::awaitable_operators;
   auto connection_mode = std::make_shared<parts::cc::ConnectionMode>(true);
   auto refresh_program_logs = std::make_shared<parts::cc::RefreshProgramLogs>(true);
 
   parts::log::init_from_env();
 
-  if (auto engine = parts::deploy::local_engine_endpoint(); !engine) {
-    parts::fatal_error(fmt::format("Could not create the container engine client: {}", engine.error()));
-  }
+  auto docker = parts::deploy::DockerManager::connect_local();
+  if (!docker) parts::fatal_error(fmt::format("Could not create the container engine client: {}", docker.error()));
 
   // The first reading of the configuration file: a missing or malformed file ends the process here.
-  const auto config = parts::AgentConfig::load();
+  const auto command_control = parts::cc::CommandControl::create();
+  // Side by side within this task; the pre-warm's outcome is of no interest.
+  co_await (docker->prewarm_local_docker_cache() && command_control.initialize(connection_mode, refresh_program_logs));
 
   parts::log::info(TARGET, "Agent version {}", parts::AGENT_VERSION);
-  (void)connection_mode;
-  (void)refresh_program_logs;
-  co_return;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// Fallible results whose error is a text: a value or a Failure.
+// Fallible results: a value or an error. Result<T> carries a Failure, whose text is the
+// error; other modules pair a value with an error type of their own.
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,11 +11,11 @@ struct Failure {
   std::string message;
 };
 
-template <typename T>
-class Result {
+template <typename T, typename E>
+class BasicResult {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+  BasicResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  BasicResult(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -25,10 +26,22 @@ class Result {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const std::string& error() const { return std::get<1>(state_).message; }
+  const E& error() const& { return std::get<1>(state_); }
+  E&& error() && { return std::get<1>(std::move(state_)); }
 
  private:
-  std::variant<T, Failure> state_;
+  std::variant<T, E> state_;
+};
+
+template <typename T>
+class Result : public BasicResult<T, Failure> {
+ public:
+  using BasicResult<T, Failure>::BasicResult;
+  // A failure; lets a Result travel through completion handlers that start from a default value.
+  Result() : BasicResult<T, Failure>(Failure{"no result"}) {}
+
+  const std::string& error() const& { return BasicResult<T, Failure>::error().message; }
+  std::string&& error() && { return std::move(std::move(*this).BasicResult<T, Failure>::error().message); }
 };
 
 struct Ok {};

@@ -5,7 +5,8 @@
 Session-wide: `sandbox` (endpoints), `pki` (test CAs), `service_loop` (serves the stand-ins),
 `podman` (a real engine with its registries; skips when podman is not installed).
 Per test: `stand_in_commands`, `start_engine` / `engine_socket`, `podman_engine`, `engine`
-(parametrized: the stand-in, then podman), `agent` (the factory).
+(parametrized: the stand-in, then podman), `start_cloud` / `cloud`, `broker`, `boot_files`,
+`agent` (the factory).
 """
 
 import itertools
@@ -19,10 +20,12 @@ import pytest
 from harness.agent import AgentProcess, agent_binary, agent_environment
 from harness.commands import StandInCommands
 from harness.engines import PodmanUnderTest, StandInUnderTest
-from harness.pki import Pki
+from harness.pki import Pki, ServerCert
 from harness.podman import Podman, Registry, missing_tools
-from harness.sandbox import ENGINE_SOCKET, Sandbox, current_sandbox
+from harness.sandbox import BOOT_DIR, ENGINE_SOCKET, Endpoint, Sandbox, current_sandbox
 from harness.service_loop import ServiceLoop
+from standins.broker import BrokerStandIn
+from standins.cloud import CloudStandIn
 from standins.engine import EngineProxy, StandInEngine
 
 
@@ -139,6 +142,62 @@ def engine(request: pytest.FixtureRequest) -> StandInUnderTest | PodmanUnderTest
 def pytest_terminal_summary(terminalreporter) -> None:
     if _podman_setup:
         terminalreporter.write_line(f"podman and registry set-up: {_podman_setup[0]:.1f} s")
+
+
+@pytest.fixture
+def start_cloud(service_loop: ServiceLoop, pki: Pki, sandbox: Sandbox) -> Iterator[Callable[..., CloudStandIn]]:
+    """start_cloud(endpoint=sandbox.api, port=443, tls=True, cert=None, routes=True) starts a
+    stand-in REST API there: HTTPS with the trusted certificate for the endpoint's host (or `cert`),
+    plain HTTP when `tls` is false; `routes` False leaves out the default answers."""
+    started: list[CloudStandIn] = []
+
+    def start(
+        endpoint: Endpoint | None = None, port: int = 443, tls: bool = True, cert: ServerCert | None = None, routes: bool = True
+    ) -> CloudStandIn:
+        endpoint = endpoint or sandbox.api
+        chosen = (cert or pki.server_cert(endpoint.host)) if tls else None
+        standin = CloudStandIn(endpoint.addr, port, chosen, routes=routes)
+        service_loop.run(standin.start())
+        started.append(standin)
+        return standin
+
+    yield start
+    for standin in started:
+        service_loop.run(standin.stop())
+
+
+@pytest.fixture
+def cloud(start_cloud: Callable[..., CloudStandIn]) -> CloudStandIn:
+    """The stand-in cloud REST API at the API host, with its default answers."""
+    return start_cloud()
+
+
+@pytest.fixture
+def broker(service_loop: ServiceLoop, pki: Pki, sandbox: Sandbox) -> Iterator[BrokerStandIn]:
+    """The stand-in broker (wss) at the broker host; it answers pings until told otherwise."""
+    standin = BrokerStandIn(sandbox.broker.addr, 443, pki.server_cert(sandbox.broker.host))
+    service_loop.run(standin.start())
+    yield standin
+    service_loop.run(standin.stop())
+
+
+@pytest.fixture
+def boot_files() -> Iterator[Callable[[str, str | bytes], Path]]:
+    """boot_files(name, content) writes /boot/name (the sandbox's private /boot); removed at teardown."""
+    written: list[Path] = []
+
+    def write(name: str, content: str | bytes) -> Path:
+        path = BOOT_DIR / name
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_text(content)
+        written.append(path)
+        return path
+
+    yield write
+    for path in written:
+        path.unlink(missing_ok=True)
 
 
 @pytest.fixture

@@ -1,24 +1,55 @@
 """Runs the agent in the foreground with the stand-ins the end-to-end suite uses, for a person to
 watch: a sample configuration in a fresh working directory, the test CA, the stand-in engine
-socket with a couple of sample containers. Ctrl-C ends it. Run inside scripts/sandbox
-(scripts/run does both).
+socket with a couple of sample containers, the cloud REST API and broker, so the agent goes
+online and opens its command link.
+
+Each line typed on standard input is sent to the agent as a command over its command link (the
+newest open connection), wrapped in an envelope with a fresh message id; for example
+{"type":"request:program-overview"}. Acknowledgements are printed as they arrive. Ctrl-C ends it.
+Run inside scripts/sandbox (scripts/run does both).
 
 usage: run_agent.py AGENT_BINARY [AGENT_ARG...]
 """
 
+import itertools
 import os
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 from pathlib import Path
 
 from harness.agent import agent_environment, sample_config
+from harness.cloud_link import envelope
 from harness.commands import StandInCommands
 from harness.pki import Pki
 from harness.sandbox import ENGINE_SOCKET, current_sandbox
 from harness.service_loop import ServiceLoop
+from standins.broker import BrokerStandIn
+from standins.cloud import CloudStandIn
 from standins.engine import StandInEngine
+
+
+def say(text: str) -> None:
+    print(f"run_agent: {text}", file=sys.stderr, flush=True)
+
+
+def send_typed_commands(broker: BrokerStandIn) -> None:
+    """Sends each line of standard input as a command to the agent's open command link."""
+    for number in itertools.count(1):
+        line = sys.stdin.readline()
+        if not line:
+            return
+        if not line.strip():
+            continue
+        opened = [c for c in broker.opened() if c.is_open]
+        if not opened:
+            say("no open command link yet; command dropped")
+            continue
+        message_id = f"run-{number:04d}"
+        opened[-1].send_text(envelope(line.strip(), message_id))
+        say(f"sent {line.strip()} as message {message_id}")
 
 
 def main(argv: list[str]) -> int:
@@ -36,34 +67,36 @@ def main(argv: list[str]) -> int:
 
     loop = ServiceLoop()
     engine = StandInEngine(ENGINE_SOCKET)
-    loop.run(engine.start())
     # A couple of programs to start, stop and watch in the state report.
     engine.add_container("sample-program-1", "running")
     engine.add_container("sample-program-2", "exited")
-    print(
-        f"run_agent: working directory {workdir}\n"
-        f"run_agent: engine stand-in on {ENGINE_SOCKET}\n"
-        f"run_agent: {sandbox.api.host} = {sandbox.api.addr}, {sandbox.broker.host} = {sandbox.broker.addr}, "
-        f"{sandbox.updates.host} = {sandbox.updates.addr}\n"
-        "run_agent: starting the agent; Ctrl-C ends it",
-        file=sys.stderr,
-        flush=True,
-    )
+    cloud = CloudStandIn(sandbox.api.addr, 443, pki.server_cert(sandbox.api.host))
+    broker = BrokerStandIn(sandbox.broker.addr, 443, pki.server_cert(sandbox.broker.host))
+    broker.on_text = lambda connection, text: say(f"command link {connection.number} received {text}")
+    for standin in (engine, cloud, broker):
+        loop.run(standin.start())
+    say(f"working directory {workdir}")
+    say(f"engine stand-in on {ENGINE_SOCKET} with sample-program-1 (running), sample-program-2 (exited)")
+    say(f"cloud stand-in on https://{sandbox.api.host} ({sandbox.api.addr}), broker on wss://{sandbox.broker.host} ({sandbox.broker.addr})")
+    say(f"{sandbox.updates.host} = {sandbox.updates.addr} (nothing serves it)")
+    say("starting the agent; type a command (JSON) and Enter to send it; Ctrl-C ends it")
     # The caller's LOG_FILTER_LEVEL reaches the agent, so `LOG_FILTER_LEVEL=debug scripts/run` works.
     env = agent_environment(
         pki.agent_environment(), commands.bin_dir, {"LOG_FILTER_LEVEL": os.environ.get("LOG_FILTER_LEVEL")}
     )
     # Same process group as this one: Ctrl-C reaches the agent directly.
-    process = subprocess.Popen([str(binary), *agent_args], cwd=workdir, env=env)
+    process = subprocess.Popen([str(binary), *agent_args], cwd=workdir, env=env, stdin=subprocess.DEVNULL)
+    threading.Thread(target=send_typed_commands, args=(broker,), daemon=True).start()
     try:
         status = process.wait()
     except KeyboardInterrupt:
         process.send_signal(signal.SIGINT)
         status = process.wait()
     finally:
-        loop.run(engine.stop())
+        for standin in (broker, cloud, engine):
+            loop.run(standin.stop())
         loop.close()
-    print(f"run_agent: the agent ended with status {status}", file=sys.stderr)
+    say(f"the agent ended with status {status}")
     return 128 - status if status < 0 else status
 
 

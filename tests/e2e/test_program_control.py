@@ -1,8 +1,6 @@
 """Program start, stop and removal commands from the cloud, against the stand-in engine and podman:
 for each container state, the engine requests the agent makes (or none), its log lines, the
-acknowledgement rule and the program's log positions file after a start.
-
-Needs the `cloud` and `broker` stand-ins (see harness/cloud_driving.py)."""
+acknowledgement rule and the program's log positions file after a start."""
 
 import json
 import os
@@ -15,7 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from harness.cloud_driving import OnlineAgent, ack, start_online_agent
+from harness.cloud_driving import OnlineAgent, start_online_agent
+from harness.cloud_link import ack
 from harness.engines import MISSING
 
 PROGRAM = "prog-1"

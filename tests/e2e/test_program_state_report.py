@@ -1,8 +1,6 @@
 """The program-state report: the body the cloud receives for a mix of deployed and undeployed
 programs, its 5 s cadence while online, its silence while autonomous, the report on request, and
-its failures. Against the stand-in engine and podman.
-
-Needs the `cloud` and `broker` stand-ins (see harness/cloud_driving.py)."""
+its failures. Against the stand-in engine and podman."""
 
 import re
 import time
@@ -11,19 +9,15 @@ import pytest
 
 from harness.agent import sample_config
 from harness.cloud_driving import (
-    AUTONOMOUS_LINE,
-    ONLINE_LINE,
     accept_authentication,
-    ack,
-    compact,
     refuse_authentication,
     reports,
     set_device_programs,
-    set_programs_failure,
-    set_report_reply,
     start_online_agent,
     wait_for_reports,
 )
+from harness.cloud_link import AUTONOMOUS_LINE, ONLINE_LINE, ack, compact_json
+from standins.cloud import PROGRAMS, REPORT_STATUS, Reply
 
 # The cloud's order, which the report keeps: not sorted, with an undeployed program in between.
 DEVICE_PROGRAMS = [
@@ -42,7 +36,7 @@ def expected_report(engine, programs=DEVICE_PROGRAMS) -> bytes:
         entry = engine.list_entry(program["id"])
         state, created = (entry["State"], entry.get("Created")) if entry else ("not-deployed", None)
         overview.append({"id": program["id"], "name": program["name"], "state": state, "createdAt": created})
-    return compact({"programs": overview}).encode()
+    return compact_json({"programs": overview}).encode()
 
 
 def deploy(engine) -> None:
@@ -135,7 +129,7 @@ def test_reports_only_while_online(engine_socket, agent, cloud, broker):
 def test_a_refused_report_is_logged_and_the_next_one_still_sent(engine_socket, agent, cloud, broker):
     engine_socket.add_container("prog-a", "running")
     set_device_programs(cloud, [{"id": "prog-a", "name": "A"}])
-    set_report_reply(cloud, 500, "boom")
+    cloud.set_reply("POST", REPORT_STATUS, Reply(status=500, body="boom"))
     online = start_online_agent(agent, broker)
     wait_for_reports(cloud, 2, timeout=15)
     line = "PLV-E10011 - Cannot notify the server of the local system state.. boom"
@@ -144,7 +138,7 @@ def test_a_refused_report_is_logged_and_the_next_one_still_sent(engine_socket, a
 
 def test_no_report_when_the_device_programs_are_unavailable(engine_socket, agent, cloud, broker):
     engine_socket.add_container("prog-a", "running")
-    set_programs_failure(cloud, 500)
+    cloud.set_reply("GET", PROGRAMS, Reply(status=500, body="unavailable"))
     online = start_online_agent(agent, broker)
     online.run.wait_for_log("^Could not get remote state, so didn't check local program state[.]$", level="ERROR", timeout=10)
     online.run.assert_running(for_seconds=6)

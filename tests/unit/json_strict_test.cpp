@@ -62,3 +62,12 @@ TEST(StrictJson, WriterKeepsInsertionOrderCompactly) {
   object["a"] = "x\"y\n";
   EXPECT_EQ(parts::json::to_text(object), R"({"b":1,"a":"x\"y\n"})");
 }
+
+TEST(StrictJson, NamedMapMemberTakesTheLaterOfRepeatedKeysOnlyInsideIt) {
+  const auto map = parts::json::parse_strict(R"({"m":{"k":1,"k":2},"x":{"m":{"j":1,"j":3}}})", "m");
+  ASSERT_TRUE(map) << map.error();
+  EXPECT_EQ(parts::json::to_text(*map), R"({"m":{"k":2},"x":{"m":{"j":3}}})");
+  EXPECT_FALSE(parts::json::parse_strict(R"({"m":{"k":{"a":1,"a":2}}})", "m"));  // below the map: strict
+  EXPECT_FALSE(parts::json::parse_strict(R"({"m":{},"m":{}})", "m"));             // the member itself: strict
+  EXPECT_FALSE(parts::json::parse_strict(R"({"m":[{"k":1,"k":2}]})", "m"));       // only the object value
+}

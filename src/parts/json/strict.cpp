@@ -22,24 +22,38 @@ class StrictHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
+  struct OpenContainer {
+    bool is_object = false;
+    bool repeats_allowed = false;
+    std::set<std::string, std::less<>> keys;
+    std::string last_key;
+  };
+
   bj::value_stack stack;
-  std::vector<std::set<std::string, std::less<>>> open_objects;
+  std::vector<OpenContainer> open;
   std::string key;
   std::string duplicate;
+  std::string_view map_member;
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) {
-    open_objects.emplace_back();
+    const bool is_map = !map_member.empty() && !open.empty() && open.back().is_object &&
+                        open.back().last_key == map_member;
+    open.push_back({true, is_map, {}, {}});
     return true;
   }
   bool on_object_end(std::size_t n, bj::error_code&) {
-    open_objects.pop_back();
-    stack.push_object(n);
+    open.pop_back();
+    stack.push_object(n);  // of repeated keys the later entry is kept
     return true;
   }
-  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) {
+    open.push_back({});
+    return true;
+  }
   bool on_array_end(std::size_t n, bj::error_code&) {
+    open.pop_back();
     stack.push_array(n);
     return true;
   }
@@ -50,11 +64,13 @@ class StrictHandler {
   }
   bool on_key(bj::string_view part, std::size_t, bj::error_code& ec) {
     key.append(part.data(), part.size());
-    if (!open_objects.back().insert(key).second) {
+    OpenContainer& object = open.back();
+    if (!object.keys.insert(key).second && !object.repeats_allowed) {
       duplicate = key;
       ec = bj::error::syntax;
       return false;
     }
+    object.last_key = std::move(key);
     key.clear();
     stack.push_key(part);
     return true;
@@ -114,9 +130,12 @@ Failure missing(std::string_view key) { return Failure{fmt::format("missing fiel
 
 }  // namespace
 
-Result<bj::value> parse_strict(std::string_view text) {
+Result<bj::value> parse_strict(std::string_view text) { return parse_strict(text, {}); }
+
+Result<bj::value> parse_strict(std::string_view text, std::string_view map_member) {
   bj::basic_parser<StrictHandler> parser(bj::parse_options{});
   parser.handler().stack.reset();
+  parser.handler().map_member = map_member;
   bj::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {

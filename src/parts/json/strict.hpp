@@ -13,6 +13,9 @@
 namespace parts::json {
 
 Result<boost::json::value> parse_strict(std::string_view text);
+// As parse_strict, except that inside the object value of a member named `map_member` (at
+// any depth) a repeated key is allowed and its later entry wins, as in a map.
+Result<boost::json::value> parse_strict(std::string_view text, std::string_view map_member);
 
 // Compact text; object keys in insertion order.
 std::string to_text(const boost::json::value& value);

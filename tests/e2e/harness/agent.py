@@ -43,13 +43,15 @@ def sample_config(
 
 
 def agent_environment(
-    trust: Mapping[str, str], commands_dir: Path, overrides: Mapping[str, str | None] = {}
+    trust: Mapping[str, str] = {}, commands_dir: Path | None = None, overrides: Mapping[str, str | None] = {}
 ) -> dict[str, str]:
     """The agent's environment: ours without DROPPED_ENVIRONMENT, with `trust` (the test CA),
-    `commands_dir` first on PATH, and `overrides` (a value of None removes the variable)."""
+    `commands_dir` (when given) first on PATH, and `overrides` (a value of None removes the
+    variable)."""
     env = {k: v for k, v in os.environ.items() if k not in DROPPED_ENVIRONMENT}
     env.update(trust)
-    env["PATH"] = f"{commands_dir}{os.pathsep}{env.get('PATH', os.defpath)}"
+    if commands_dir is not None:
+        env["PATH"] = f"{commands_dir}{os.pathsep}{env.get('PATH', os.defpath)}"
     for key, value in overrides.items():
         if value is None:
             env.pop(key, None)
@@ -64,6 +66,24 @@ class LogRecord:
     level: str
     message: str
     raw_lines: list[str] = field(default_factory=list)
+
+
+def add_log_line(records: list[LogRecord], line: str) -> None:
+    """Adds one standard-error line to `records`: a new record, or the continuation of the last."""
+    match = LOG_LINE.match(line)
+    if match:
+        records.append(LogRecord(match[1], match[2], match[3], [line]))
+    elif records:
+        records[-1].message += "\n" + line
+        records[-1].raw_lines.append(line)
+
+
+def parse_log(text: str) -> list[LogRecord]:
+    """The log records of a complete standard-error text."""
+    records: list[LogRecord] = []
+    for line in text.removesuffix("\n").split("\n") if text else []:
+        add_log_line(records, line)
+    return records
 
 
 class AgentProcess:
@@ -190,12 +210,7 @@ class AgentProcess:
             for line in self._lines(self._process.stderr):
                 with self._changed:
                     self._stderr_lines.append(line)
-                    match = LOG_LINE.match(line)
-                    if match:
-                        self._records.append(LogRecord(match[1], match[2], match[3], [line]))
-                    elif self._records:
-                        self._records[-1].message += "\n" + line
-                        self._records[-1].raw_lines.append(line)
+                    add_log_line(self._records, line)
                     self._changed.notify_all()
         finally:
             with self._changed:

@@ -1,44 +1,20 @@
 """Driving the agent from the cloud's side, for the tests of program commands and the state
 report: an agent online with its command link open, commands sent as broker envelopes, their
-acknowledgements, and the scripted device programs.
+acknowledgements, the scripted device programs and the status reports received."""
 
-Uses the `cloud` stand-in (set_reply(method, path, Reply), requests(method, path) with `body`,
-`at`, `header(name)`) and the `broker` stand-in (wait_for_opened() giving a connection with
-send_text(text), texts(), wait_for_text(text)). The stand-in modules are imported where they are
-used, so that this module loads without them.
-"""
-
-import base64
-import json
 import time
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from harness.agent import AgentProcess, sample_config
-
-LINK_OPEN_LINE = "Websocket connection created successfully"
-ONLINE_LINE = "Transitioning from autonomous mode to online mode."
-AUTONOMOUS_LINE = "Transitioning from online mode to autonomous mode."
-
-
-def compact(value: Any) -> str:
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-
-
-def envelope(command: dict[str, Any], message_id: str) -> str:
-    payload = base64.b64encode(json.dumps(command).encode()).decode("ascii")
-    return json.dumps({"payload": payload, "messageId": message_id})
-
-
-def ack(message_id: str) -> str:
-    return compact({"ack": True, "messageId": message_id})
+from harness.agent import AgentProcess
+from harness.cloud_link import LinkedAgent, ack, envelope, start_linked_agent
+from standins.broker import BrokerStandIn
+from standins.cloud import AUTHENTICATE, PROGRAMS, REPORT_STATUS, CloudStandIn, RecordedRequest, Reply, authenticated
 
 
 @dataclass
-class OnlineAgent:
-    run: AgentProcess
-    connection: Any  # the broker's side of the command link
+class OnlineAgent(LinkedAgent):
     _sent_marks: dict[str, int] = field(default_factory=dict)
 
     def send(self, command_type: str, data: Any = None, message_id: str = "msg-1") -> float:
@@ -62,53 +38,29 @@ class OnlineAgent:
 
 
 def start_online_agent(
-    agent: Callable[..., AgentProcess], broker: Any, env: Mapping[str, str | None] = {}, timeout: float = 20.0
+    agent: Callable[..., AgentProcess], broker: BrokerStandIn, env: Mapping[str, str | None] = {}, timeout: float = 20.0
 ) -> OnlineAgent:
     """Starts the agent and waits until it is online with its command link open."""
-    run = agent(config=sample_config(), env=env)
-    connection = broker.wait_for_opened(1, timeout=timeout)
-    run.wait_for_log(f"^{LINK_OPEN_LINE}$", level="INFO", timeout=timeout)
-    return OnlineAgent(run, connection)
+    linked = start_linked_agent(agent, broker, env=env, timeout=timeout)
+    return OnlineAgent(linked.run, linked.connection)
 
 
-def set_device_programs(cloud: Any, programs: list[dict[str, Any]]) -> None:
-    from standins.cloud import PROGRAMS, Reply
-
+def set_device_programs(cloud: CloudStandIn, programs: list[dict[str, Any]]) -> None:
     cloud.set_reply("GET", PROGRAMS, Reply.json({"programs": programs}))
 
 
-def set_report_reply(cloud: Any, status: int, body: str) -> None:
-    from standins.cloud import REPORT_STATUS, Reply
-
-    cloud.set_reply("POST", REPORT_STATUS, Reply(status=status, body=body))
-
-
-def set_programs_failure(cloud: Any, status: int) -> None:
-    from standins.cloud import PROGRAMS, Reply
-
-    cloud.set_reply("GET", PROGRAMS, Reply(status=status, body="unavailable"))
-
-
-def refuse_authentication(cloud: Any) -> None:
-    from standins.cloud import AUTHENTICATE, Reply
-
+def refuse_authentication(cloud: CloudStandIn) -> None:
     cloud.set_reply("POST", AUTHENTICATE, Reply.json({"message": "Unknown agent."}, status=401))
 
 
-def reports(cloud: Any) -> list[Any]:
-    """The program status reports received so far, oldest first."""
-    from standins.cloud import REPORT_STATUS
+def accept_authentication(cloud: CloudStandIn) -> None:
+    cloud.set_reply("POST", AUTHENTICATE, authenticated())
 
+
+def reports(cloud: CloudStandIn) -> list[RecordedRequest]:
+    """The program status reports received so far, oldest first."""
     return cloud.requests("POST", REPORT_STATUS)
 
 
-def wait_for_reports(cloud: Any, count: int, timeout: float) -> list[Any]:
-    from standins.cloud import REPORT_STATUS
-
+def wait_for_reports(cloud: CloudStandIn, count: int, timeout: float) -> list[RecordedRequest]:
     return cloud.wait_for_requests("POST", REPORT_STATUS, count=count, timeout=timeout)
-
-
-def accept_authentication(cloud: Any) -> None:
-    from standins.cloud import AUTHENTICATE, authenticated
-
-    cloud.set_reply("POST", AUTHENTICATE, authenticated())

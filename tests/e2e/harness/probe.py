@@ -1,10 +1,14 @@
-"""The agent's test-only driver: one component operation per run.
+"""The agent's test-only driver: one component operation per run, with config/default.yml of the
+working directory.
 
     agent_probe pull-image IMAGE HOST USER PASS
     agent_probe pull-reference REF [--credentials JSON]
     agent_probe raw-pull REF CREDENTIALS_JSON
     agent_probe log-positions get ID
     agent_probe log-positions set ID POSITION
+    agent_probe device-programs
+    agent_probe build-log BUILD_ID MESSAGE [--error]
+    agent_probe local-state
 
 Each run prints one JSON line on standard output, {"ok": true, "value": ...} or
 {"ok": false, "error": "..."}, writes the agent's log lines on standard error and exits 0.
@@ -15,12 +19,13 @@ email, serveraddress, identitytoken, registrytoken).
 import json
 import os
 import subprocess
+import time
 from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from harness.agent import DROPPED_ENVIRONMENT, LOG_LINE, REPO_ROOT, LogRecord
+from harness.agent import REPO_ROOT, LogRecord, agent_environment, parse_log
 
 
 def probe_binary() -> Path:
@@ -35,6 +40,7 @@ class ProbeRun:
     stderr: str
     records: list[LogRecord]
     outcome: dict[str, Any]
+    elapsed: float  # seconds the run took
 
     @property
     def ok(self) -> bool:
@@ -53,6 +59,9 @@ class ProbeRun:
     def messages(self, level: str | None = None) -> list[str]:
         return [r.message for r in self.records if level is None or r.level == level]
 
+    def lines(self) -> list[tuple[str, str]]:
+        return [(r.level, r.message) for r in self.records]
+
     def describe(self) -> str:
         return f"agent_probe {self.argv[1:]}\nstdout: {self.stdout}\nstderr:\n{self.stderr}"
 
@@ -60,29 +69,27 @@ class ProbeRun:
 def run_probe(
     *args: str,
     env: Mapping[str, str | None] = {},
+    trust: Mapping[str, str] = {},
+    commands_dir: Path | None = None,
     cwd: Path | None = None,
     umask: int | None = None,
     timeout: float = 120.0,
 ) -> ProbeRun:
-    """Runs the probe with `args` in the agent's environment (ours without the variables that
-    change the agent's behaviour, plus `env`; None removes a variable), with `umask` when given."""
+    """Runs the probe with `args` in the agent's environment (see agent_environment: `trust`,
+    `commands_dir` first on PATH, `env` on top), in `cwd`, with `umask` when given."""
     binary = probe_binary()
     assert binary.is_file(), f"no agent_probe at {binary} (set AGENT_PROBE_BIN)"
-    environment = {k: v for k, v in os.environ.items() if k not in DROPPED_ENVIRONMENT}
-    for key, value in env.items():
-        if value is None:
-            environment.pop(key, None)
-        else:
-            environment[key] = value
     argv = [str(binary), *args]
+    started = time.monotonic()
     done = subprocess.run(
         argv,
         cwd=cwd,
-        env=environment,
+        env=agent_environment(trust, commands_dir, env),
         capture_output=True,
         timeout=timeout,
         preexec_fn=None if umask is None else lambda: os.umask(umask),
     )
+    elapsed = time.monotonic() - started
     stdout = done.stdout.decode("utf-8", errors="replace")
     stderr = done.stderr.decode("utf-8", errors="replace")
     where = f"agent_probe {args}\nstdout: {stdout}\nstderr:\n{stderr}"
@@ -91,20 +98,6 @@ def run_probe(
     assert len(lines) == 1, f"expected one line on standard output\n{where}"
     outcome = json.loads(lines[0])
     assert isinstance(outcome, dict) and isinstance(outcome.get("ok"), bool), where
-    return ProbeRun(argv, stdout, stderr, _records(stderr), outcome)
-
-
-def _records(stderr: str) -> list[LogRecord]:
-    records: list[LogRecord] = []
-    for line in stderr.removesuffix("\n").split("\n") if stderr else []:
-        match = LOG_LINE.match(line)
-        if match:
-            records.append(LogRecord(match[1], match[2], match[3], [line]))
-        elif records:
-            records[-1].message += "\n" + line
-            records[-1].raw_lines.append(line)
-    return records
-
-
-def credentials_json(**fields: str) -> str:
-    return json.dumps(fields)
+    if not outcome["ok"]:
+        assert isinstance(outcome.get("error"), str) and outcome["error"], where
+    return ProbeRun(argv, stdout, stderr, parse_log(stderr), outcome, elapsed)

@@ -6,9 +6,10 @@ from dataclasses import dataclass
 from pathlib import Path
 
 ENGINE_SOCKET = Path("/var/run/docker.sock")
+BOOT_DIR = Path("/boot")
 
 # Paths the agent uses on a device; inside the sandbox each is a private tmpfs.
-PRIVATE_MOUNTS = (Path("/run"), Path("/tmp"), Path("/boot"), Path("/opt/plovane"), Path("/etc/wireguard"))
+PRIVATE_MOUNTS = (Path("/run"), Path("/tmp"), BOOT_DIR, Path("/opt/plovane"), Path("/etc/wireguard"))
 
 
 @dataclass(frozen=True)

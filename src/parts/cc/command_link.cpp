@@ -1,0 +1,126 @@
+#include "parts/cc/command_link.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "parts/endpoints.hpp"
+#include "parts/cc/command_link_codec.hpp"
+#include "parts/cc/dispatcher.hpp"
+#include "parts/cc/online_state.hpp"
+#include "parts/logger.hpp"
+#include "parts/sync/spawn.hpp"
+#include "parts/sync/timers.hpp"
+
+namespace parts::cc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using sync::sleep_for;
+
+constexpr auto CONNECT_CYCLE = 2s;
+constexpr auto PING_CYCLE = 2s;
+constexpr auto READ_PAUSE = 100ms;
+constexpr auto READ_WINDOW = 50ms;
+
+asio::awaitable<std::unique_ptr<net::WebSocketConnection>> create_web_socket_client(const std::string& channel,
+                                                                                     const std::string& token) {
+  const std::string url =
+      consumer_url(endpoints::broker_consumer, channel, random_subscription_suffix(), token);
+  auto connection = co_await net::connect_websocket(url);
+  if (!connection) {
+    log::error(CC_HANDLER_TARGET, "Could not create web socket connection: {}", connection.error());
+    co_return nullptr;
+  }
+  log::info(CC_HANDLER_TARGET, "Websocket connection created successfully");
+  co_return std::move(*connection);
+}
+
+asio::awaitable<void> connect_loop(SharedConnectionMode connection_mode, std::shared_ptr<CommandLink> link) {
+  for (;; co_await sleep_for(CONNECT_CYCLE)) {
+    if (co_await connection_mode->load()) continue;
+    // The slot stays locked through authentication and connection, so the other two tasks
+    // never see a half-made connection.
+    auto slot = co_await link->consumer_socket.lock();
+    if (*slot) continue;
+    log::info(CC_HANDLER_TARGET, "Reconnecting");
+    const auto credentials = co_await authenticate_to_cloud();
+    if (!credentials) {
+      log::error(CC_HANDLER_TARGET, "Cannot connect to API to open command and control link.");
+      continue;
+    }
+    log::info(CC_HANDLER_TARGET, "Connecting to command and control channel {} at {}", credentials->channel,
+              endpoints::broker_consumer);
+    *slot = co_await create_web_socket_client(credentials->channel, credentials->token);
+    if (*slot) co_await link->consumer_pings_in_flight.store(0);
+  }
+}
+
+asio::awaitable<void> ping_loop(SharedConnectionMode connection_mode, std::shared_ptr<CommandLink> link) {
+  for (;;) {
+    co_await sleep_for(PING_CYCLE);
+    if (co_await connection_mode->load()) continue;
+    auto slot = co_await link->consumer_socket.lock();
+    auto pings = co_await link->consumer_pings_in_flight.lock();
+    if (!*slot) continue;
+    const auto sent = co_await (*slot)->send_ping();
+    if (!sent) {
+      log::info(CC_HANDLER_TARGET, "Could not send a ping: {}", sent.error());
+      slot->reset();
+      continue;
+    }
+    if (++*pings > MAX_LOST_PINGS) {
+      log::info(CC_HANDLER_TARGET, "Maximum pings of {} lost", MAX_LOST_PINGS);
+      slot->reset();  // dropped without a close handshake
+    }
+  }
+}
+
+asio::awaitable<void> read_loop(SharedConnectionMode connection_mode, std::shared_ptr<CommandLink> link,
+                                SharedRefreshProgramLogs refresh_program_logs) {
+  for (;;) {
+    co_await sleep_for(READ_PAUSE);
+    if (co_await connection_mode->load()) continue;
+    auto slot = co_await link->consumer_socket.lock();
+    if (!*slot) continue;
+    const auto frame = co_await (*slot)->next_frame(READ_WINDOW);
+    if (!frame) continue;
+    switch (frame->kind) {
+      case net::WebSocketFrame::Kind::Pong:
+        co_await link->consumer_pings_in_flight.store(0);
+        break;
+      case net::WebSocketFrame::Kind::Text:
+        co_await pre_prepare_message_proc(frame->data, **slot, refresh_program_logs);
+        break;
+      default:  // the end of the connection is found by the ping cycle
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> pre_prepare_message_proc(const std::string& frame, net::WebSocketConnection& connection,
+                                               const SharedRefreshProgramLogs& refresh_program_logs) {
+  const auto command = read_command_frame(frame);
+  command.write_line();
+  if (!command.value) co_return;
+  co_await parse_and_switch_message(command.value->command_text, refresh_program_logs);
+  if (!should_acknowledge(command.value->command_text)) co_return;
+  const auto sent = co_await connection.send_text(encode_acknowledgement(command.value->message_id));
+  if (sent) {
+    log::info(CC_HANDLER_TARGET, "Sent ACK for message");
+  } else {
+    log::error(CC_HANDLER_TARGET, "Failed to send ACK: {}", sent.error());
+  }
+}
+
+asio::awaitable<void> start_tirn_worker_loop(SharedConnectionMode connection_mode,
+                                             SharedRefreshProgramLogs refresh_program_logs) {
+  auto link = std::make_shared<CommandLink>();
+  const auto executor = co_await asio::this_coro::executor;
+  sync::spawn_detached(executor, ping_loop(connection_mode, link), "ping_loop");
+  sync::spawn_detached(executor, connect_loop(connection_mode, link), "connect_loop");
+  sync::spawn_detached(executor, read_loop(connection_mode, link, refresh_program_logs), "read_loop");
+}
+
+}  // namespace parts::cc
