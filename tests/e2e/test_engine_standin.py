@@ -113,8 +113,9 @@ def test_names_are_one_percent_decoded_path_segment(engine_socket, client):
 
 
 def test_lookup_by_name_only_with_its_slash_or_by_id(engine_socket, client):
-    container = engine_socket.add_container("ab", "exited")
-    assert client.act("a", "start").status == 404
+    # Names that are not hexadecimal, so that they can never be a prefix of the random id.
+    container = engine_socket.add_container("prog-1", "exited")
+    assert client.act("prog", "start").status == 404
     assert client.act(container.id[:12], "start").status == 204
 
 

@@ -30,16 +30,19 @@ def mode_of(path: Path) -> int:
     return stat.S_IMODE(path.stat().st_mode)
 
 
+def positions(program: str, position: str, refresh_tailing: bool = False) -> dict:
+    """The positions of one program, as the probe prints what it loaded or saved."""
+    return {"last_position": {program: {"timestamp": position}}, "refresh_tailing": refresh_tailing}
+
+
 def positions_file(program: str, position: str, refresh_tailing: bool = False) -> str:
-    return json.dumps(
-        {"last_position": {program: {"timestamp": position}}, "refresh_tailing": refresh_tailing}, separators=(",", ":")
-    )
+    return json.dumps(positions(program, position, refresh_tailing), separators=(",", ":"))
 
 
 @pytest.mark.parametrize("umask", [0o000, 0o022, 0o077], ids=lambda u: f"umask-{u:03o}")
 def test_first_load_creates_directory_and_empty_file_with_exact_modes(umask):
     run = run_probe("log-positions", "get", "P1", umask=umask)
-    assert run.ok and run.value is None, run.describe()
+    assert run.value == json.loads(NEW_FILE)
     assert mode_of(POSITIONS_DIR) == 0o750
     path = POSITIONS_DIR / "P1.json"
     assert mode_of(path) == 0o640
@@ -52,7 +55,7 @@ def test_set_writes_the_exact_form_and_get_reads_it_back():
     path = POSITIONS_DIR / "P1.json"
     assert path.read_text() == positions_file("P1", "1714557541500000")
     assert mode_of(path) == 0o640
-    assert run_probe("log-positions", "get", "P1").value == "1714557541500000"
+    assert run_probe("log-positions", "get", "P1").value == positions("P1", "1714557541500000")
     assert run_probe("log-positions", "set", "P1", "1714557541600001").ok
     assert path.read_text() == positions_file("P1", "1714557541600001")
 
@@ -65,20 +68,25 @@ def test_existing_directory_keeps_its_mode():
 
 
 READABLE = {
-    "extra-top-level-key": ('{"last_position":{"P1":{"timestamp":"7"}},"refresh_tailing":false,"note":1}', "7"),
-    "extra-entry-key": ('{"last_position":{"P1":{"timestamp":"7","x":[]}},"refresh_tailing":false}', "7"),
-    "arrays-for-objects": ('[{"P1":["7"]},true]', "7"),
-    "repeated-map-key-later-wins": ('{"last_position":{"P1":{"timestamp":"1"},"P1":{"timestamp":"7"}},"refresh_tailing":false}', "7"),
-    "white-space": (' \n{ "last_position" : { "P1" : { "timestamp" : "7" } } , "refresh_tailing" : true }\n ', "7"),
-    "other-program-only": ('{"last_position":{"P2":{"timestamp":"7"}},"refresh_tailing":false}', None),
+    "extra-top-level-key": ('{"last_position":{"P1":{"timestamp":"7"}},"refresh_tailing":false,"note":1}', positions("P1", "7")),
+    "extra-entry-key": ('{"last_position":{"P1":{"timestamp":"7","x":[]}},"refresh_tailing":false}', positions("P1", "7")),
+    "arrays-for-objects": ('[{"P1":["7"]},true]', positions("P1", "7", refresh_tailing=True)),
+    "repeated-map-key-later-wins": (
+        '{"last_position":{"P1":{"timestamp":"1"},"P1":{"timestamp":"7"}},"refresh_tailing":false}', positions("P1", "7")
+    ),
+    "white-space": (
+        ' \n{ "last_position" : { "P1" : { "timestamp" : "7" } } , "refresh_tailing" : true }\n ',
+        positions("P1", "7", refresh_tailing=True),
+    ),
+    "other-program-only": ('{"last_position":{"P2":{"timestamp":"7"}},"refresh_tailing":false}', positions("P2", "7")),
 }
 
 
-@pytest.mark.parametrize("content, value", READABLE.values(), ids=READABLE.keys())
-def test_readable_files(content, value):
+@pytest.mark.parametrize("content, loaded", READABLE.values(), ids=READABLE.keys())
+def test_readable_files(content, loaded):
     POSITIONS_DIR.mkdir(parents=True)
     (POSITIONS_DIR / "P1.json").write_text(content)
-    assert run_probe("log-positions", "get", "P1").value == value
+    assert run_probe("log-positions", "get", "P1").value == loaded
 
 
 def test_unknown_keys_are_dropped_and_the_flag_kept_by_the_next_save():
@@ -145,7 +153,8 @@ def test_a_reader_never_sees_a_partial_file_while_it_is_rewritten():
     def get_continuously() -> None:
         while not stop.is_set():
             run = run_probe("log-positions", "get", "P1")
-            if not run.ok or not str(run.value).isdigit():
+            timestamp = run.value["last_position"].get("P1", {}).get("timestamp", "") if run.ok else ""
+            if not timestamp.isdigit():
                 probe_failures.append(run.stdout)
 
     readers = [threading.Thread(target=read_continuously), threading.Thread(target=get_continuously)]

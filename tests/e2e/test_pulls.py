@@ -5,6 +5,7 @@ registries."""
 
 import base64
 import json
+import socket
 
 import pytest
 
@@ -149,9 +150,18 @@ def test_client_pull_in_stream_error_fails_with_its_message(engine_socket, comma
     assert f"Successfully pulled image: {shown}" not in run.messages()
 
 
+@pytest.fixture
+def stopped_engine():
+    """The socket file a stopped engine left behind: it exists, and connecting to it is refused."""
+    left_behind = socket.socket(socket.AF_UNIX)
+    left_behind.bind(str(ENGINE_SOCKET))
+    left_behind.close()
+    yield ENGINE_SOCKET
+    ENGINE_SOCKET.unlink(missing_ok=True)
+
+
 @pytest.mark.parametrize("command", CLIENT_COMMANDS)
-def test_client_pull_without_an_engine_is_an_unexpected_error(command):
-    assert not ENGINE_SOCKET.exists()
+def test_client_pull_from_a_stopped_engine_is_an_unexpected_error(stopped_engine, command):
     args, shown = CLIENT_COMMANDS[command]
     run = run_probe(*args)
     assert not run.ok, run.describe()
@@ -257,9 +267,15 @@ def test_raw_pull_answers(start_engine, tmp_path, command, case, reply, error_li
     assert_secrets_hidden(run, PASSWORD, request.header("X-Registry-Auth"))
 
 
-@pytest.mark.parametrize("command", ["raw-pull", "pull-reference"])
-def test_raw_pull_without_an_engine_fails_after_its_first_line(command):
-    assert not ENGINE_SOCKET.exists()
+@pytest.mark.parametrize(
+    "command, socket_file",
+    [("raw-pull", "missing"), ("raw-pull", "stopped"), ("pull-reference", "stopped")],
+    ids=["raw-pull-missing", "raw-pull-stopped", "pull-reference-stopped"],
+)
+def test_raw_pull_without_an_engine_fails_after_its_first_line(request, command, socket_file):
+    if socket_file == "stopped":
+        request.getfixturevalue("stopped_engine")
+    assert ENGINE_SOCKET.exists() == (socket_file == "stopped")
     credentials = json.dumps({"username": USER, "password": PASSWORD})
     args = ["raw-pull", REFERENCE, credentials] if command == "raw-pull" else ["pull-reference", REFERENCE, "--credentials", credentials]
     run = run_probe(*args)

@@ -223,9 +223,12 @@ class _RecordingCore:
             status = response.status
             return response
         finally:
-            with self._changed:
-                record.status = status
-                self._changed.notify_all()
+            self._note_status(record, status)
+
+    def _note_status(self, record: EngineRequest, status: int) -> None:
+        with self._changed:
+            record.status = status
+            self._changed.notify_all()
 
     async def _answer(self, request: web.BaseRequest, record: EngineRequest, segments: list[str]) -> web.StreamResponse:
         raise NotImplementedError
@@ -583,6 +586,8 @@ class EngineProxy(_RecordingCore):
             allow_redirects=False,
         ) as upstream:
             response = web.StreamResponse(status=upstream.status, reason=upstream.reason)
+            # Streamed inside the handler: the client may have the whole answer before it returns.
+            self._note_status(record, upstream.status)
             for name, value in upstream.headers.items():
                 if name.lower() not in HOP_BY_HOP:
                     response.headers.add(name, value)
