@@ -80,35 +80,34 @@ class Outcome:
         return [(level, text.replace("ENGINE", f".*{self.engine_message}.*")) for level, text in self.lines]
 
 
-START = f"POST /v1.53/containers/{PROGRAM}/start"
-STOP = f"POST /v1.53/containers/{PROGRAM}/stop"
+PARTICIPLES = {"start": ("starting", "started"), "stop": ("stopping", "stopped")}
 
-STARTED = Outcome(
-    [START],
-    [info(f"Attempting to start program '{PROGRAM}'."), info(f"Container with name {PROGRAM} exists, starting."),
-     info(f"Successfully started container {PROGRAM}."), info(f"Started program '{PROGRAM}'.")],
-    "running", started=True,
-)  # fmt: skip
-START_REFUSED = Outcome(
-    [START],
-    [info(f"Attempting to start program '{PROGRAM}'."), info(f"Container with name {PROGRAM} exists, starting."),
-     ("ERROR", re.escape(f"Failed to start container {PROGRAM}: ") + "ENGINE"),
-     ("ERROR", re.escape(f"Failed to start program '{PROGRAM}': ") + "ENGINE")],
-    "paused",
-)  # fmt: skip
-STOPPED = Outcome(
-    [STOP],
-    [info(f"Attempting to stop program '{PROGRAM}'."), info(f"Container with name {PROGRAM} exists, stopping."),
-     info(f"Successfully stopped container {PROGRAM}."), info(f"Stopped program '{PROGRAM}'.")],
-    "exited",
-)  # fmt: skip
-STOP_REFUSED = Outcome(
-    [STOP],
-    [info(f"Attempting to stop program '{PROGRAM}'."), info(f"Container with name {PROGRAM} exists, stopping."),
-     ("ERROR", re.escape(f"Failed to stop container {PROGRAM}: ") + "ENGINE"),
-     ("ERROR", re.escape(f"Failed to stop program '{PROGRAM}': ") + "ENGINE")],
-    "paused",
-)  # fmt: skip
+
+def engine_did(verb: str, state_after: str, started: bool = False) -> Outcome:
+    """The container is not yet as asked: the engine is asked to `verb` it and does."""
+    doing, done = PARTICIPLES[verb]
+    return Outcome(
+        [f"POST /v1.53/containers/{PROGRAM}/{verb}"],
+        [info(f"Attempting to {verb} program '{PROGRAM}'."), info(f"Container with name {PROGRAM} exists, {doing}."),
+         info(f"Successfully {done} container {PROGRAM}."), info(f"{done.capitalize()} program '{PROGRAM}'.")],
+        state_after, started=started,
+    )  # fmt: skip
+
+
+def engine_refused(verb: str, engine_message: str) -> Outcome:
+    """The engine is asked to `verb` the paused container and refuses with `engine_message`."""
+    doing, _ = PARTICIPLES[verb]
+    return Outcome(
+        [f"POST /v1.53/containers/{PROGRAM}/{verb}"],
+        [info(f"Attempting to {verb} program '{PROGRAM}'."), info(f"Container with name {PROGRAM} exists, {doing}."),
+         ("ERROR", re.escape(f"Failed to {verb} container {PROGRAM}: ") + "ENGINE"),
+         ("ERROR", re.escape(f"Failed to {verb} program '{PROGRAM}': ") + "ENGINE")],
+        "paused", engine_message=engine_message,
+    )  # fmt: skip
+
+
+STARTED = engine_did("start", "running", started=True)
+STOPPED = engine_did("stop", "exited")
 
 
 def already_running() -> Outcome:
@@ -126,10 +125,6 @@ def not_found(verb: str) -> Outcome:
                         error(f"Cannot {verb} program '{PROGRAM}': container not found.")], None)  # fmt: skip
 
 
-def with_state(outcome: Outcome, state: str | None, **changes) -> Outcome:
-    return Outcome(**{**outcome.__dict__, "state_after": state, **changes})
-
-
 # (command, state) -> outcome per engine. The stand-in answers as Docker does: a paused container
 # refuses to start (409) and stops; a restarting one counts as started (304). podman refuses both
 # for a paused container (500) and has no restarting or dead containers.
@@ -138,16 +133,16 @@ CASES = {
     ("start", "exited"): {"stand-in": STARTED, "podman": STARTED},
     ("start", "created"): {"stand-in": STARTED, "podman": STARTED},
     ("start", "dead"): {"stand-in": STARTED},
-    ("start", "restarting"): {"stand-in": with_state(STARTED, "restarting")},
+    ("start", "restarting"): {"stand-in": engine_did("start", "restarting", started=True)},
     ("start", "paused"): {
-        "stand-in": with_state(START_REFUSED, "paused", engine_message="cannot start a paused container, try unpause instead"),
-        "podman": with_state(START_REFUSED, "paused", engine_message="must be in Created or Stopped state to be started"),
+        "stand-in": engine_refused("start", "cannot start a paused container, try unpause instead"),
+        "podman": engine_refused("start", "must be in Created or Stopped state to be started"),
     },
     ("start", MISSING): {"stand-in": not_found("start"), "podman": not_found("start")},
     ("stop", "running"): {"stand-in": STOPPED, "podman": STOPPED},
     ("stop", "paused"): {
         "stand-in": STOPPED,
-        "podman": with_state(STOP_REFUSED, "paused", engine_message="container state improper"),
+        "podman": engine_refused("stop", "container state improper"),
     },
     ("stop", "restarting"): {"stand-in": STOPPED},
     ("stop", "exited"): {"stand-in": already_stopped("exited"), "podman": already_stopped("exited")},

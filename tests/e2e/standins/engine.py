@@ -37,6 +37,8 @@ from aiohttp import web
 from aiohttp.web_protocol import RequestHandler
 from yarl import URL
 
+from harness.waiting import wait_until
+
 API_VERSION = "1.53"
 VERSION_PREFIX = re.compile(r"^/v(\d+)\.(\d+)(?=/)")
 HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "content-length", "upgrade", "te", "trailer"}
@@ -155,19 +157,18 @@ class _RecordingCore:
         self, method: str | None = None, endpoint: str | None = None, count: int = 1, timeout: float = 10.0
     ) -> list[EngineRequest]:
         """The first `count` matching requests, once that many have been answered."""
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while True:
-                found = [r for r in self._requests if _matches(r, method, endpoint) and r.status is not None]
-                if len(found) >= count:
-                    return found[:count]
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise AssertionError(
-                        f"{len(found)} of {count} {method or '*'} {endpoint or '*'} engine requests within {timeout} s; "
-                        f"all: {[r.summary() for r in self._requests]}"
-                    )
-                self._changed.wait(remaining)
+
+        def answered() -> list[EngineRequest]:
+            return [r for r in self.requests_to(method, endpoint) if r.status is not None]
+
+        wait_until(
+            self._changed,
+            lambda: len(answered()) >= count,
+            timeout,
+            lambda: f"{len(answered())} of {count} {method or '*'} {endpoint or '*'} engine requests within {timeout} s; "
+            f"all: {[r.summary() for r in self.requests]}",
+        )
+        return answered()[:count]
 
     def clear_requests(self) -> None:
         with self._changed:
