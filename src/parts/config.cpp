@@ -1,15 +1,13 @@
 #include "parts/config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "parts/errors.hpp"
+#include "parts/files.hpp"
 
 namespace parts {
 namespace {
@@ -46,50 +44,6 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
       out << YAML::Null;
       break;
   }
-}
-
-// Writes text to a new file beside `target` with the target's permission bits, then renames
-// it over the target. Returns false (errno set) on any failure; the temporary file is removed.
-bool replace_file(const std::filesystem::path& target, const std::string& text) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return false;
-  const mode_t mode = st.st_mode & 07777;
-
-  std::string temp = target.string() + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  std::string_view rest = text;
-  while (ok && !rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -168,7 +122,12 @@ void AgentConfig::set_device_name(const std::string& name) const {
   } catch (const std::exception&) {
     fatal_error(fmt::format("{} - Could not serialize updated config", code));
   }
-  if (!replace_file(path_, text)) fatal_error(fmt::format("{} - Failed to write updated config to file", code));
+  // The file holds the secret: the new one gets the old one's permission bits from the start.
+  struct stat current {};
+  if (::stat(path_.c_str(), &current) != 0 ||
+      !replace_file_atomically(path_, text, current.st_mode & 07777, true)) {
+    fatal_error(fmt::format("{} - Failed to write updated config to file", code));
+  }
 }
 
 }  // namespace parts

@@ -195,3 +195,26 @@ TEST_F(LogPositionsFiles, ReaderRacingAWriterAlwaysSeesAWholeFile) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
 }
+
+TEST_F(LogPositionsFiles, UpdateStoresAMinuteBeforeTheLineAndUnfreezes) {
+  parts::cc::update_log_position("P1", "2024-05-01T12:00:01.5+02:00", dir());
+  EXPECT_EQ(read(dir() / "P1.json"),
+            R"({"last_position":{"P1":{"timestamp":"1714557541500000"}},"refresh_tailing":false})");
+
+  LogPositions frozen;
+  frozen.refresh_tailing = true;
+  ASSERT_TRUE(frozen.save("P2", dir()));
+  parts::cc::update_log_position("P2", "2024-05-01T10:00:00.0000009Z", dir());  // below a microsecond: cut
+  EXPECT_EQ(read(dir() / "P2.json"),
+            R"({"last_position":{"P2":{"timestamp":"1714557540000000"}},"refresh_tailing":false})");
+}
+
+TEST_F(LogPositionsFiles, UpdateWithATimeThatIsNotRfc3339ChangesNothing) {
+  parts::cc::update_log_position("P1", "2024-05-01T12:00:01.5+02:00", dir());
+  const std::string before = read(dir() / "P1.json");
+  for (const char* bad : {"yesterday", "2024-05-01 12:00", "2024-05-01T12:00:01", "2024-13-01T00:00:00Z",
+                          "2024-05-01T12:00:01.Z", "2024-05-01T12:00:01+0200", ""}) {
+    parts::cc::update_log_position("P1", bad, dir());
+    EXPECT_EQ(read(dir() / "P1.json"), before) << bad;
+  }
+}

@@ -1,27 +1,24 @@
 #include "parts/cc/program_logs.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/json/value.hpp>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "parts/files.hpp"
 #include "parts/json/strict.hpp"
+#include "parts/logger.hpp"
+#include "parts/text/rfc3339.hpp"
 
 namespace parts::cc {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace {
 
-Failure os_failure(std::string_view what, const fs::path& path, int error) {
-  return Failure{fmt::format("{} {}: {}", what, path.string(), std::strerror(error))};
-}
+constexpr std::string_view LOG_POSITIONS_TARGET = "rovanti::parts::cc::program_logs";
 
 Status check_program_id(std::string_view program_id) {
   if (program_id.find('/') != std::string_view::npos || program_id.find('\0') != std::string_view::npos) {
@@ -53,37 +50,6 @@ Result<std::map<std::string, LogPositionData>> decode_positions_map(const bj::va
     out.insert_or_assign(std::string(key), std::move(position));
   }
   return out;
-}
-
-// Writes all bytes to a new file next to the target and renames it over the target.
-Status replace_file(const fs::path& target, std::string_view content) {
-  std::string temp = (target.parent_path() / ".log_positions.XXXXXX").string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return os_failure("cannot create a file in", target.parent_path(), errno);
-  auto fail = [&](std::string_view what) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return os_failure(what, temp, error);
-  };
-  if (::fchmod(fd, 0640) != 0) return fail("cannot set the mode of");
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write");
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return os_failure("cannot write", temp, error);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return os_failure("cannot replace", target, error);
-  }
-  return Ok{};
 }
 
 }  // namespace
@@ -132,22 +98,7 @@ Result<LogPositions> LogPositions::load(std::string_view program_id, const fs::p
     if (auto saved = fresh.save(program_id, directory); !saved) return Failure{saved.error()};
     return fresh;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_failure("cannot open", path, errno);
-  std::string content;
-  char buffer[8 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return os_failure("cannot read", path, error);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  PARTS_TRY(content, read_whole_file(path));
   return decode_log_positions(content);
 }
 
@@ -162,7 +113,9 @@ Status LogPositions::save(std::string_view program_id, const fs::path& directory
                     fs::perm_options::replace, ec);
     if (ec) return Failure{fmt::format("cannot set the mode of {}: {}", directory.string(), ec.message())};
   }
-  return replace_file(positions_file(directory, program_id), encode_log_positions(*this));
+  // Replaced whole, not rewritten in place: a reader racing the write must never meet a torn
+  // file, which would cost the program its resume point.
+  return replace_file_atomically(positions_file(directory, program_id), encode_log_positions(*this), 0640, false);
 }
 
 std::optional<std::string> LogPositions::get_timestamp(std::string_view program_id) const {
@@ -173,6 +126,23 @@ std::optional<std::string> LogPositions::get_timestamp(std::string_view program_
 
 void LogPositions::set_position(std::string program_id, LogPositionData position) {
   last_position.insert_or_assign(std::move(program_id), std::move(position));
+}
+
+void update_log_position(std::string_view program_id, std::string_view time, const fs::path& directory) {
+  auto loaded = LogPositions::load(program_id, directory);
+  LogPositions positions = loaded ? std::move(*loaded) : LogPositions();
+  const auto instant = text::parse_rfc3339(time);
+  if (!instant) {
+    log::debug(LOG_POSITIONS_TARGET, "Failed to parse log timestamp: {}", time);
+    return;
+  }
+  // Resuming from a minute before the line re-sends a little rather than losing any.
+  const auto position = *instant - std::chrono::seconds(60);
+  positions.set_position(std::string(program_id), {std::to_string(position.time_since_epoch().count())});
+  positions.refresh_tailing = false;
+  if (auto saved = positions.save(program_id, directory); !saved) {
+    log::debug(LOG_POSITIONS_TARGET, "Error saving log positions for program {}: {}", program_id, saved.error());
+  }
 }
 
 }  // namespace parts::cc

@@ -45,6 +45,11 @@ class LogPositions {
   void set_position(std::string program_id, LogPositionData position);
 };
 
+// Stores the position of a shipped log line written at `time` (RFC 3339): 60 seconds before
+// it, in microseconds, with refresh_tailing cleared. Failures are logged at debug level.
+void update_log_position(std::string_view program_id, std::string_view time,
+                         const std::filesystem::path& directory = std::filesystem::path(LOG_POSITIONS_DIR));
+
 // The file's JSON text, compact: {"last_position":{...},"refresh_tailing":false}
 std::string encode_log_positions(const LogPositions& positions);
 // Reads the file's JSON text; each of the two objects may also be an array of its member values.
