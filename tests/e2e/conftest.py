@@ -2,13 +2,16 @@
 
     scripts/sandbox /usr/bin/python3 -m pytest -q tests/e2e
 
-Session-wide: `sandbox` (endpoints), `pki` (test CAs), `service_loop` (serves the stand-ins).
-Per test: `stand_in_commands`, `start_engine` / `engine_socket`, `start_cloud` / `cloud`,
-`broker`, `boot_files`, `agent` (the factory).
+Session-wide: `sandbox` (endpoints), `pki` (test CAs), `service_loop` (serves the stand-ins),
+`podman` (a real engine with its registries; skips when podman is not installed).
+Per test: `stand_in_commands`, `start_engine` / `engine_socket`, `podman_engine`, `engine`
+(parametrized: the stand-in, then podman), `start_cloud` / `cloud`, `broker`, `boot_files`,
+`agent` (the factory).
 """
 
 import itertools
 import sys
+import time
 from collections.abc import Callable, Iterator, Mapping
 from pathlib import Path
 
@@ -17,12 +20,14 @@ import pytest
 from harness.agent import AgentProcess, agent_binary, agent_environment
 from harness.cloud_link import is_tunnel_path
 from harness.commands import StandInCommands
+from harness.engines import PodmanUnderTest, StandInUnderTest
 from harness.pki import Pki, ServerCert
+from harness.podman import Podman, Registry, missing_tools
 from harness.sandbox import BOOT_DIR, ENGINE_SOCKET, Endpoint, Sandbox, current_sandbox
 from harness.service_loop import ServiceLoop
 from standins.broker import BrokerStandIn
 from standins.cloud import CloudStandIn
-from standins.engine import PlaceholderEngine
+from standins.engine import EngineProxy, StandInEngine
 
 
 def pytest_sessionstart(session: pytest.Session) -> None:
@@ -69,12 +74,12 @@ def stand_in_commands(tmp_path: Path) -> StandInCommands:
 
 
 @pytest.fixture
-def start_engine(service_loop: ServiceLoop) -> Iterator[Callable[..., PlaceholderEngine]]:
+def start_engine(service_loop: ServiceLoop) -> Iterator[Callable[..., StandInEngine]]:
     """start_engine(path=/var/run/docker.sock) starts a stand-in engine on that socket."""
-    started: list[PlaceholderEngine] = []
+    started: list[StandInEngine] = []
 
-    def start(socket_path: Path = ENGINE_SOCKET) -> PlaceholderEngine:
-        engine = PlaceholderEngine(Path(socket_path))
+    def start(socket_path: Path = ENGINE_SOCKET) -> StandInEngine:
+        engine = StandInEngine(Path(socket_path))
         service_loop.run(engine.start())
         started.append(engine)
         return engine
@@ -85,9 +90,59 @@ def start_engine(service_loop: ServiceLoop) -> Iterator[Callable[..., Placeholde
 
 
 @pytest.fixture
-def engine_socket(start_engine: Callable[..., PlaceholderEngine]) -> PlaceholderEngine:
-    """The stand-in engine on the default socket, so that start-up gets past the engine check."""
+def engine_socket(start_engine: Callable[..., StandInEngine]) -> StandInEngine:
+    """The stand-in engine on the default socket."""
     return start_engine()
+
+
+# Seconds the podman and registry set-up took, for the summary at the end of the run.
+_podman_setup: list[float] = []
+
+
+@pytest.fixture(scope="session")
+def podman(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Podman]:
+    """podman serving the Docker Engine API on its own socket, with the busybox test image, and
+    the two loopback registries holding it. Tests that need it skip when podman is missing."""
+    missing = missing_tools()
+    if missing:
+        pytest.skip(f"no real engine: {', '.join(missing)} not installed (scripts/install-deps)")
+    began = time.monotonic()
+    registry = Registry(tmp_path_factory.mktemp("registry"))
+    registry.start()
+    service = Podman(tmp_path_factory.mktemp("podman"))
+    try:
+        service.import_test_image()
+        service.push_to_registry()
+        service.start_service()
+        _podman_setup.append(time.monotonic() - began)
+        yield service
+    finally:
+        service.stop()
+        registry.stop()
+
+
+@pytest.fixture
+def podman_engine(podman: Podman, service_loop: ServiceLoop) -> Iterator[EngineProxy]:
+    """podman behind a recording proxy on the default engine socket; its containers are removed
+    at teardown."""
+    proxy = EngineProxy(ENGINE_SOCKET, podman.socket_path)
+    service_loop.run(proxy.start())
+    yield proxy
+    service_loop.run(proxy.stop())
+    podman.remove_all_containers()
+
+
+@pytest.fixture(params=["stand-in", "podman"])
+def engine(request: pytest.FixtureRequest) -> StandInUnderTest | PodmanUnderTest:
+    """The engine on the default socket: the stand-in, then podman (skipped without podman)."""
+    if request.param == "stand-in":
+        return StandInUnderTest(request.getfixturevalue("engine_socket"))
+    return PodmanUnderTest(request.getfixturevalue("podman"), request.getfixturevalue("podman_engine"))
+
+
+def pytest_terminal_summary(terminalreporter) -> None:
+    if _podman_setup:
+        terminalreporter.write_line(f"podman and registry set-up: {_podman_setup[0]:.1f} s")
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 """Runs the agent in the foreground with the stand-ins the end-to-end suite uses, for a person to
 watch: a sample configuration in a fresh working directory, the test CA, the stand-in engine
-socket, cloud REST API and broker, so the agent goes online and opens its command link.
+socket with a couple of sample containers, the cloud REST API and broker, so the agent goes
+online and opens its command link.
 
 Each line typed on standard input is sent to the agent as a command over its command link (the
 newest open connection that is not one of the tunnel's), wrapped in an envelope with a fresh message id; for example
@@ -29,7 +30,7 @@ from harness.sandbox import ENGINE_SOCKET, current_sandbox
 from harness.service_loop import ServiceLoop
 from standins.broker import BrokerConnection, BrokerStandIn
 from standins.cloud import CloudStandIn
-from standins.engine import PlaceholderEngine
+from standins.engine import StandInEngine
 
 
 def say(text: str) -> None:
@@ -81,7 +82,10 @@ def main(argv: list[str]) -> int:
     commands = StandInCommands(scratch / "stand-in-commands")
 
     loop = ServiceLoop()
-    engine = PlaceholderEngine(ENGINE_SOCKET)
+    engine = StandInEngine(ENGINE_SOCKET)
+    # A couple of programs to start, stop and watch in the state report.
+    engine.add_container("sample-program-1", "running")
+    engine.add_container("sample-program-2", "exited")
     cloud = CloudStandIn(sandbox.api.addr, 443, pki.server_cert(sandbox.api.host))
     broker = BrokerStandIn(sandbox.broker.addr, 443, pki.server_cert(sandbox.broker.host))
     broker.on_text = lambda connection, text: say(
@@ -91,7 +95,7 @@ def main(argv: list[str]) -> int:
     for standin in (engine, cloud, broker):
         loop.run(standin.start())
     say(f"working directory {workdir}")
-    say(f"engine stand-in on {ENGINE_SOCKET}")
+    say(f"engine stand-in on {ENGINE_SOCKET} with sample-program-1 (running), sample-program-2 (exited)")
     say(f"cloud stand-in on https://{sandbox.api.host} ({sandbox.api.addr}), broker on wss://{sandbox.broker.host} ({sandbox.broker.addr})")
     say(f"{sandbox.updates.host} = {sandbox.updates.addr} (nothing serves it)")
     say("starting the agent; type a command (JSON) and Enter to send it; Ctrl-C ends it")

@@ -12,18 +12,15 @@ lines on standard error:
 """
 
 import json
-import os
 import subprocess
-import time
 from collections.abc import Mapping
-from dataclasses import dataclass
-from pathlib import Path
 from typing import Any
 
 import pytest
 
-from harness.agent import REPO_ROOT, LogRecord, agent_environment, parse_log, sample_config
+from harness.agent import sample_config
 from harness.cloud_link import CODED_AUTH_ERROR, compact_json
+from harness.probe import ProbeRun, run_probe
 from standins.cloud import ADD_BUILD_LOG, PROGRAMS, SET_STATUS_FAILED, Reply
 
 AGENT_ID, AGENT_SECRET = "probe-agent-0042", "probe-secret+/="
@@ -35,54 +32,23 @@ IDENTITY_HEADERS = [
 ]
 
 
-def probe_binary() -> Path:
-    return Path(os.environ.get("AGENT_PROBE_BIN") or REPO_ROOT / "build" / "tests" / "probe" / "agent_probe").resolve()
-
-
-@dataclass
-class ProbeResult:
-    outcome: dict
-    records: list[LogRecord]
-    stderr: str
-    elapsed: float
-
-    @property
-    def value(self) -> Any:
-        assert self.outcome.get("ok") is True, self
-        return self.outcome["value"]
-
-    def failed(self) -> bool:
-        assert isinstance(self.outcome.get("ok"), bool), self
-        if self.outcome["ok"]:
-            return False
-        assert isinstance(self.outcome.get("error"), str) and self.outcome["error"], self
-        return True
-
-    def lines(self) -> list[tuple[str, str]]:
-        return [(r.level, r.message) for r in self.records]
-
-
 @pytest.fixture
 def probe(tmp_path, pki, stand_in_commands):
     """probe(*args, env={}) runs agent_probe in a working directory with the test identity."""
-    binary = probe_binary()
     numbers = iter(range(1000))
 
-    def run(*args: str, env: Mapping[str, str | None] = {}, timeout: float = 60) -> ProbeResult:
-        if not binary.is_file():
-            pytest.fail(f"no test driver at {binary} (set AGENT_PROBE_BIN)")
+    def run(*args: str, env: Mapping[str, str | None] = {}, timeout: float = 60) -> ProbeRun:
         workdir = tmp_path / f"probe-{next(numbers)}"
         (workdir / "config").mkdir(parents=True)
         (workdir / "config" / "default.yml").write_text(sample_config(agent_id=AGENT_ID, agent_secret=AGENT_SECRET))
-        environment = agent_environment(pki.agent_environment(), stand_in_commands.bin_dir, env)
-        started = time.monotonic()
-        done = subprocess.run([str(binary), *args], cwd=workdir, env=environment, capture_output=True, timeout=timeout)
-        elapsed = time.monotonic() - started
-        stdout, stderr = done.stdout.decode(), done.stderr.decode(errors="replace")
-        assert done.returncode == 0, f"agent_probe {args} exited with {done.returncode}\n{stderr}"
-        lines = stdout.splitlines()
-        assert len(lines) == 1, f"agent_probe {args} printed {stdout!r}\n{stderr}"
-        return ProbeResult(json.loads(lines[0]), parse_log(stderr), stderr, elapsed)
+        return run_probe(
+            *args,
+            env=env,
+            trust=pki.agent_environment(),
+            commands_dir=stand_in_commands.bin_dir,
+            cwd=workdir,
+            timeout=timeout,
+        )
 
     return run
 
@@ -160,7 +126,7 @@ PROGRAMS_REFUSED = [
 def test_device_programs_failures_log_one_error_line(probe, cloud, reply, message):
     cloud.set_reply("GET", PROGRAMS, reply)
     result = probe("device-programs")
-    assert result.failed()
+    assert not result.ok
     [(level, logged)] = result.lines()
     assert level == "ERROR"
     if message.endswith(": "):
@@ -175,7 +141,7 @@ def test_device_programs_redirect_to_another_origin_is_not_followed(probe, cloud
     other = start_cloud(endpoint=sandbox.updates)
     cloud.set_reply("GET", PROGRAMS, Reply.redirect(f"https://{sandbox.updates.host}{PROGRAMS}", status=status))
     result = probe("device-programs")
-    assert result.failed()
+    assert not result.ok
     assert other.requests() == []
     assert AGENT_SECRET not in result.stderr
 
@@ -203,7 +169,7 @@ def build_log_body(build_id: str, kind: str, message: str) -> str:
 )
 def test_build_log_line_is_sent_and_logged(probe, cloud, message):
     result = probe("build-log", "b-0001", message)
-    assert result.failed() is False
+    assert result.ok
     [request] = cloud.requests()
     assert (request.method, request.target) == ("POST", ADD_BUILD_LOG)
     assert request.body.decode() == build_log_body("b-0001", "info", message)
@@ -213,7 +179,7 @@ def test_build_log_line_is_sent_and_logged(probe, cloud, message):
 
 def test_failure_line_marks_the_build_failed_once(probe, cloud):
     result = probe("build-log", "b-0002", "Image pull failed", "--error")
-    assert result.failed() is False
+    assert result.ok
     line, status = cloud.requests()
     assert line.path == ADD_BUILD_LOG
     assert line.body.decode() == build_log_body("b-0002", "error", "Image pull failed")
@@ -238,7 +204,7 @@ def test_failure_line_marks_the_build_failed_once(probe, cloud):
 def test_refused_build_log_line_is_logged_without_status_call(probe, cloud, reply, flag, logged):
     cloud.set_reply("POST", ADD_BUILD_LOG, reply)
     result = probe("build-log", "b-0003", "Step failed", *flag)
-    assert result.failed() is False
+    assert result.ok
     assert [r.path for r in cloud.requests()] == [ADD_BUILD_LOG]
     assert result.lines() == [("ERROR", logged)]
 
@@ -246,7 +212,7 @@ def test_refused_build_log_line_is_logged_without_status_call(probe, cloud, repl
 def test_refused_failed_status_is_logged(probe, cloud):
     cloud.set_reply("POST", SET_STATUS_FAILED, Reply(status=500, body="nope"))
     result = probe("build-log", "b-0004", "Broken", "--error")
-    assert result.failed() is False
+    assert result.ok
     assert result.lines() == [
         ("INFO", "Informed cloud of build log message: Broken"),
         ("ERROR", "Could not inform cloud of build deployment failure; 500, nope."),
@@ -256,14 +222,14 @@ def test_refused_failed_status_is_logged(probe, cloud):
 def test_failed_status_without_answer_is_dropped_silently(probe, cloud):
     cloud.set_reply("POST", SET_STATUS_FAILED, Reply.hung_up())
     result = probe("build-log", "b-0005", "Broken", "--error")
-    assert result.failed() is False
+    assert result.ok
     assert result.lines() == [("INFO", "Informed cloud of build log message: Broken")]
 
 
 def test_build_log_line_without_answer_fails_silently(probe, cloud):
     cloud.set_reply("POST", ADD_BUILD_LOG, Reply.hung_up())
     result = probe("build-log", "b-0006", "Broken", "--error")
-    assert result.failed()
+    assert not result.ok
     assert [r.path for r in cloud.requests()] == [ADD_BUILD_LOG]
     assert result.records == []
 
@@ -289,7 +255,7 @@ def test_call_to_a_silent_cloud_is_cut_after_30_s(probe, cloud, args, path, meth
     """~30 s each: the cloud accepts the request and never answers."""
     cloud.set_reply(method, path, Reply.stalled())
     result = probe(*args)
-    assert result.failed()
+    assert not result.ok
     assert 29.0 <= result.elapsed <= 40.0, result.elapsed
     assert result.lines() == lines
 
@@ -366,4 +332,4 @@ def test_local_state_failures(probe, stand_in_commands, script):
         env["PATH"] = str(stand_in_commands.bin_dir)
     else:
         stand_in_commands.add("ip", script)
-    assert probe("local-state", env=env).failed()
+    assert not probe("local-state", env=env).ok

@@ -43,13 +43,15 @@ def sample_config(
 
 
 def agent_environment(
-    trust: Mapping[str, str], commands_dir: Path, overrides: Mapping[str, str | None] = {}
+    trust: Mapping[str, str] = {}, commands_dir: Path | None = None, overrides: Mapping[str, str | None] = {}
 ) -> dict[str, str]:
     """The agent's environment: ours without DROPPED_ENVIRONMENT, with `trust` (the test CA),
-    `commands_dir` first on PATH, and `overrides` (a value of None removes the variable)."""
+    `commands_dir` (when given) first on PATH, and `overrides` (a value of None removes the
+    variable)."""
     env = {k: v for k, v in os.environ.items() if k not in DROPPED_ENVIRONMENT}
     env.update(trust)
-    env["PATH"] = f"{commands_dir}{os.pathsep}{env.get('PATH', os.defpath)}"
+    if commands_dir is not None:
+        env["PATH"] = f"{commands_dir}{os.pathsep}{env.get('PATH', os.defpath)}"
     for key, value in overrides.items():
         if value is None:
             env.pop(key, None)

@@ -1,7 +1,8 @@
 """Stand-ins for what the agent talks to on a device: each module here is one peer, served on the
 run's `ServiceLoop` and started by a fixture in conftest.py.
 
-  engine.py      the container engine on its Unix socket (/var/run/docker.sock)
+  engine.py      the container engine on its Unix socket (/var/run/docker.sock), and a recording
+                 proxy in front of a real one
 
 A stand-in is an object with `async start()` and `async stop()`; its fixture starts it with
 `service_loop.run(standin.start())` and stops it the same way at teardown. Network stand-ins bind

@@ -23,6 +23,7 @@ from urllib.parse import parse_qsl, unquote
 from aiohttp import WSMsgType, web
 
 from harness.pki import ServerCert
+from harness.waiting import wait_until
 
 
 @dataclass
@@ -270,15 +271,12 @@ class BrokerStandIn:
     # --- inside ---
 
     def _wait(self, condition: Callable[[], bool], timeout: float, what: str) -> None:
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while not condition():
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    summary = [(c.number, c.target, c.refused_with, c.opened_at is not None, c.closed_at is not None)
-                               for c in self._connections]  # fmt: skip
-                    raise AssertionError(f"no {what} within {timeout} s; connections: {summary}")
-                self._changed.wait(remaining)
+        def failure() -> str:
+            summary = [(c.number, c.target, c.refused_with, c.opened_at is not None, c.closed_at is not None)
+                       for c in self.connections]  # fmt: skip
+            return f"no {what} within {timeout} s; connections: {summary}"
+
+        wait_until(self._changed, condition, timeout, failure)
 
     def _call(self, coroutine) -> None:
         assert self._loop is not None

@@ -26,6 +26,7 @@ from urllib.parse import parse_qsl
 from aiohttp import web
 
 from harness.pki import ServerCert
+from harness.waiting import wait_until
 
 AUTHENTICATE = "/agent/authenticate"
 PROGRAMS = "/agent/authenticated/programs"
@@ -178,19 +179,14 @@ class CloudStandIn:
         self, method: str | None = None, path: str | None = None, count: int = 1, timeout: float = 10.0
     ) -> list[RecordedRequest]:
         """The first `count` matching requests, once that many have arrived (answered or not)."""
-        deadline = time.monotonic() + timeout
-        with self._changed:
-            while True:
-                found = [r for r in self._requests if _matches(r, method, path)]
-                if len(found) >= count:
-                    return found[:count]
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise AssertionError(
-                        f"{len(found)} of {count} {method or '*'} {path or '*'} requests within {timeout} s; "
-                        f"all requests: {[(r.method, r.target) for r in self._requests]}"
-                    )
-                self._changed.wait(remaining)
+        wait_until(
+            self._changed,
+            lambda: len(self.requests(method, path)) >= count,
+            timeout,
+            lambda: f"{len(self.requests(method, path))} of {count} {method or '*'} {path or '*'} requests within "
+            f"{timeout} s; all requests: {[(r.method, r.target) for r in self.requests()]}",
+        )
+        return self.requests(method, path)[:count]
 
     @property
     def tls_server_names(self) -> list[str | None]:
