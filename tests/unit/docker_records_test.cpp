@@ -182,18 +182,3 @@ TEST(EngineTargets, ExactPathsWithVersionAndEncodedNames) {
             "/v1.53/images/create?fromImage=registry.example%2Fteam%2Fapp%3A1&platform=");
 }
 
-TEST(EngineTargets, FormUrlencodedBytes) {
-  struct Case {
-    std::string_view text;
-    std::string_view encoded;
-  };
-  const Case cases[] = {
-      {"busybox:latest", "busybox%3Alatest"},
-      {"a b", "a+b"},
-      {"*-._~", "*-._%7E"},
-      {"AZaz09", "AZaz09"},
-      {"x@sha256:ab+/", "x%40sha256%3Aab%2B%2F"},
-      {"\xc3\xa9", "%C3%A9"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(form_urlencode(c.text), c.encoded) << c.text;
-}

@@ -7,6 +7,8 @@ using parts::text::form_urlencode;
 TEST(FormUrlencode, KeepsOnlyTheUnreservedFormCharacters) {
   const std::pair<std::string, std::string> cases[] = {
       {"Key_Shared", "Key_Shared"},
+      {"busybox:latest", "busybox%3Alatest"},
+      {"x@sha256:ab+/", "x%40sha256%3Aab%2B%2F"},
       {"50", "50"},
       {"ab+cd/ef==", "ab%2Bcd%2Fef%3D%3D"},
       {"a b", "a+b"},

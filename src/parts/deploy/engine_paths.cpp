@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "parts/text/url.hpp"
+
 namespace parts::deploy {
 namespace {
 
@@ -24,21 +26,6 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-std::string form_urlencode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      append_percent(out, c);
-    }
-  }
-  return out;
-}
-
 std::string container_list_target() { return fmt::format("/v{}/containers/json?all=true&size=false", ENGINE_API_VERSION); }
 
 std::string container_action_target(std::string_view name, std::string_view action) {
@@ -50,7 +37,7 @@ std::string container_remove_target(std::string_view name) {
 }
 
 std::string image_create_target(std::string_view reference) {
-  return fmt::format("/v{}/images/create?fromImage={}&platform=", ENGINE_API_VERSION, form_urlencode(reference));
+  return fmt::format("/v{}/images/create?fromImage={}&platform=", ENGINE_API_VERSION, text::form_urlencode(reference));
 }
 
 }  // namespace parts::deploy

@@ -9,9 +9,6 @@ inline constexpr std::string_view ENGINE_API_VERSION = "1.53";
 
 // Every byte but ASCII letters, digits and "-._~" as "%XX", so that any text is one path segment.
 std::string encode_path_segment(std::string_view text);
-// application/x-www-form-urlencoded bytes: letters, digits and "*-._" stay, a space becomes
-// "+", every other byte "%XX" (upper-case hex).
-std::string form_urlencode(std::string_view text);
 
 // GET: every container, stopped ones included, without sizes.
 std::string container_list_target();

@@ -11,6 +11,7 @@
 #include "parts/deploy/engine_paths.hpp"
 #include "parts/json/strict.hpp"
 #include "parts/logger.hpp"
+#include "parts/text/url.hpp"
 #include "parts/text/base64.hpp"
 #include "parts/text/utf8.hpp"
 
@@ -182,7 +183,7 @@ std::string raw_pull_request(std::string_view reference, std::string_view auth_h
       "Content-Length: 0\r\n"
       "Connection: close\r\n"
       "\r\n",
-      ENGINE_API_VERSION, form_urlencode(reference), auth_header);
+      ENGINE_API_VERSION, text::form_urlencode(reference), auth_header);
 }
 
 EngineResult<std::string> decode_chunked_response(std::string_view bytes) {
