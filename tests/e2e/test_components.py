@@ -289,15 +289,17 @@ def ordered(value: Any) -> Any:
 
 def test_local_state_reads_the_main_route_table(probe, routes):
     result = probe("local-state")
-    assert ordered(result.value) == [
-        ("localRouteTable", [
-            [("destination", "default"), ("gateway", "192.0.2.1"), ("device", "eth0")],
-            [("destination", "192.0.2.0/24"), ("gateway", None), ("device", "eth0")],
-        ]),
+    # Other tests of the session may leave routes of their own (a container engine's bridge).
+    [(key, table)] = ordered(result.value)
+    assert key == "localRouteTable"
+    assert [entry for entry in table if ("device", "eth0") in entry] == [
+        [("destination", "default"), ("gateway", "192.0.2.1"), ("device", "eth0")],
+        [("destination", "192.0.2.0/24"), ("gateway", None), ("device", "eth0")],
     ]  # fmt: skip
 
 
-def test_local_state_of_an_empty_route_table(probe):
+def test_local_state_of_an_empty_route_table(probe, stand_in_commands):
+    stand_in_commands.add_recorder("ip", stdout="[]\n")
     assert probe("local-state").value == {"localRouteTable": []}
 
 

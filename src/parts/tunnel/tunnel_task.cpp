@@ -8,7 +8,6 @@
 #include "parts/api/agent_api.hpp"
 #include "parts/config.hpp"
 #include "parts/endpoints.hpp"
-
 #include "parts/logger.hpp"
 #include "parts/net/websocket.hpp"
 #include "parts/sync/spawn.hpp"
