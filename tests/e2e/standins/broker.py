@@ -13,7 +13,6 @@ broker serves on and wait for it.
 """
 
 import asyncio
-import ssl
 import threading
 import time
 from collections.abc import Callable
@@ -24,6 +23,7 @@ from aiohttp import WSMsgType, web
 
 from harness.pki import ServerCert
 from harness.waiting import wait_until
+from standins.tls import SwappableCertificate
 
 
 @dataclass
@@ -141,7 +141,7 @@ class BrokerConnection:
         self._request.transport.abort()
 
 
-class BrokerStandIn:
+class BrokerStandIn(SwappableCertificate):
     def __init__(
         self, addr: str, port: int = 443, cert: ServerCert | None = None, hidden: Callable[[str], bool] | None = None
     ):
@@ -286,22 +286,6 @@ class BrokerStandIn:
         with self._changed:
             change()
             self._changed.notify_all()
-
-    def _tls_context(self) -> ssl.SSLContext | None:
-        if self._cert is None:
-            return None
-        base = self._cert.server_context()
-
-        def choose(ssl_object: ssl.SSLObject, server_name: str | None, _: ssl.SSLContext) -> None:
-            with self._changed:
-                self._server_names.append(server_name)
-                chosen = self._cert
-                self._changed.notify_all()
-            if chosen is not None:
-                ssl_object.context = chosen.server_context()
-
-        base.sni_callback = choose
-        return base
 
     async def _handle(self, request: web.BaseRequest) -> web.StreamResponse:
         if self._hidden is not None and self._hidden(unquote(request.path)):

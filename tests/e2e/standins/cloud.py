@@ -15,7 +15,6 @@ server name each TLS client asked for (SNI) is kept in `tls_server_names`.
 
 import asyncio
 import json
-import ssl
 import threading
 import time
 from collections.abc import Callable, Sequence
@@ -27,6 +26,7 @@ from aiohttp import web
 
 from harness.pki import ServerCert
 from harness.waiting import wait_until
+from standins.tls import SwappableCertificate
 
 AUTHENTICATE = "/agent/authenticate"
 PROGRAMS = "/agent/authenticated/programs"
@@ -139,7 +139,7 @@ def default_routes() -> dict[tuple[str, str], Reply]:
     }
 
 
-class CloudStandIn:
+class CloudStandIn(SwappableCertificate):
     def __init__(self, addr: str, port: int = 443, cert: ServerCert | None = None, routes: bool = True):
         """Serves on `addr`:`port`, over TLS with `cert` (plain HTTP when None). `routes` False
         starts without the default routes (every request answers 404)."""
@@ -212,22 +212,6 @@ class CloudStandIn:
             await self._runner.cleanup()
 
     # --- inside ---
-
-    def _tls_context(self) -> ssl.SSLContext | None:
-        if self._cert is None:
-            return None
-        base = self._cert.server_context()
-
-        def choose(ssl_object: ssl.SSLObject, server_name: str | None, _: ssl.SSLContext) -> None:
-            with self._changed:
-                self._server_names.append(server_name)
-                chosen = self._cert
-                self._changed.notify_all()
-            if chosen is not None:
-                ssl_object.context = chosen.server_context()
-
-        base.sni_callback = choose
-        return base
 
     async def _handle(self, request: web.BaseRequest) -> web.StreamResponse:
         body = await request.read()
