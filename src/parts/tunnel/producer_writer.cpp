@@ -39,24 +39,16 @@ bool handle_producer_frame(const net::WebSocketFrame& frame) {
 }
 
 asio::awaitable<void> write_until_exit(net::WebSocketConnection& producer, WriterEvents& events) {
-  auto next_ping = Clock::now() + TUNNEL_PING_PERIOD;
+  PingSchedule pings;
   for (;;) {
-    const auto now = Clock::now();
-    if (now >= next_ping) {
-      next_ping += TUNNEL_PING_PERIOD;
-      std::string payload;
-      const auto pinged = co_await producer.send_ping(std::move(payload));
-      if (!pinged) {
-        log::error(TUNNEL_TARGET, "Ulvanto tunnel: producer ping send failed");
-        co_return;
-      }
-      continue;
-    }
+    const auto pinged = co_await pings.ping_if_due(producer, "Ulvanto tunnel: producer ping send failed");
+    if (pinged == PingSchedule::Outcome::Failed) co_return;
+    if (pinged == PingSchedule::Outcome::Sent) continue;
     if (const auto frame = co_await producer.next_frame(Clock::duration::zero())) {
       if (!handle_producer_frame(*frame)) co_return;
       continue;
     }
-    auto event = co_await events.pop_for(std::min<Clock::duration>(next_ping - now, FRAME_CHECK));
+    auto event = co_await events.pop_for(std::min<Clock::duration>(pings.until_due(), FRAME_CHECK));
     if (!event) continue;
     if (!event->text) {
       log::debug(TUNNEL_TARGET, "Ulvanto tunnel: all writer senders dropped");
@@ -75,6 +67,17 @@ asio::awaitable<void> write_until_exit(net::WebSocketConnection& producer, Write
 }
 
 }  // namespace
+
+asio::awaitable<PingSchedule::Outcome> PingSchedule::ping_if_due(net::WebSocketConnection& connection,
+                                                                 std::string_view failure_line) {
+  if (until_due() > Clock::duration::zero()) co_return Outcome::NotDue;
+  next_ += TUNNEL_PING_PERIOD;
+  std::string payload;
+  const auto pinged = co_await connection.send_ping(std::move(payload));
+  if (pinged) co_return Outcome::Sent;
+  log::error(TUNNEL_TARGET, "{}", failure_line);
+  co_return Outcome::Failed;
+}
 
 bool stream_ended(const net::WebSocketFrame& end) {
   static const std::string end_of_stream = boost::asio::error::make_error_code(boost::asio::error::eof).message();

@@ -71,24 +71,16 @@ asio::awaitable<bool> handle_consumer_text(const std::string& frame, net::WebSoc
 // Serves until an event calls for a reconnect.
 asio::awaitable<void> serve_connection(net::WebSocketConnection& consumer, const net::HttpOptions& forward_client,
                                        const WriterSender& sender, const std::atomic<bool>& producer_lost) {
-  auto next_ping = Clock::now() + TUNNEL_PING_PERIOD;
+  PingSchedule pings;
   for (;;) {
-    const auto now = Clock::now();
-    if (now >= next_ping) {
-      next_ping += TUNNEL_PING_PERIOD;
-      std::string payload;
-      const auto pinged = co_await consumer.send_ping(std::move(payload));
-      if (!pinged) {
-        log::error(TUNNEL_TARGET, "Ulvanto tunnel: consumer ping send failed");
-        co_return;
-      }
-      continue;
-    }
+    const auto pinged = co_await pings.ping_if_due(consumer, "Ulvanto tunnel: consumer ping send failed");
+    if (pinged == PingSchedule::Outcome::Failed) co_return;
+    if (pinged == PingSchedule::Outcome::Sent) continue;
     if (producer_lost.load()) {
       log::error(TUNNEL_TARGET, "Ulvanto tunnel: producer connection lost, reconnecting");
       co_return;
     }
-    const auto frame = co_await consumer.next_frame(std::min<Clock::duration>(next_ping - now, LOST_CHECK));
+    const auto frame = co_await consumer.next_frame(std::min<Clock::duration>(pings.until_due(), LOST_CHECK));
     if (!frame) continue;
     switch (frame->kind) {
       case Kind::Text:
