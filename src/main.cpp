@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.hpp"
-#include "startup.hpp"
+#include "app/cli.hpp"
+#include "app/startup.hpp"
 
 int main(int argc, char** argv) {
   // A peer that closes a socket must never kill the agent; child processes get the

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "probe_operations.hpp"
-#include "parts/logger.hpp"
+#include "core/logger.hpp"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  parts::log::init_from_env();
+  agent::log::init_from_env();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::fprintf(stderr, "usage: agent_probe OPERATION ARGS...\n");

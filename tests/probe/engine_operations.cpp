@@ -1,15 +1,15 @@
 // Image pulls and log positions, which the deployment and log shipping flows call.
 #include <boost/json.hpp>
 
-#include "parts/cc/program_logs.hpp"
-#include "parts/deploy/docker_manager.hpp"
-#include "parts/deploy/raw_pull.hpp"
+#include "positions/log_positions.hpp"
+#include "engine/docker_manager.hpp"
+#include "engine/raw_pull.hpp"
 #include "probe_operations.hpp"
 
 namespace {
 
-using parts::deploy::EngineResult;
-using parts::deploy::RegistryCredentials;
+using agent::engine::EngineResult;
+using agent::engine::RegistryCredentials;
 
 std::optional<RegistryCredentials> credentials_from(const std::string& text) {
   const boost::json::value value = boost::json::parse(text);
@@ -23,14 +23,14 @@ std::optional<RegistryCredentials> credentials_from(const std::string& text) {
                              field("serveraddress"), field("identitytoken"), field("registrytoken")};
 }
 
-probe::Outcome outcome_of(const EngineResult<parts::Ok>& result) {
+probe::Outcome outcome_of(const EngineResult<agent::Ok>& result) {
   if (!result) return probe::failure(result.error().display());
   return probe::success(nullptr);
 }
 
 boost::asio::awaitable<probe::Outcome> pull_image(std::vector<std::string> args) {
   if (args.size() != 4) co_return probe::failure("usage: pull-image IMAGE HOST USER PASS");
-  auto docker = parts::deploy::DockerManager::connect_local();
+  auto docker = agent::engine::DockerManager::connect_local();
   if (!docker) co_return probe::failure(docker.error());
   const auto result = co_await docker->pull_image(args[0], args[1], args[2], args[3]);
   co_return outcome_of(result);
@@ -40,7 +40,7 @@ boost::asio::awaitable<probe::Outcome> pull_reference(std::vector<std::string> a
   if (args.empty()) co_return probe::failure("usage: pull-reference REF [--credentials JSON]");
   std::optional<RegistryCredentials> credentials;
   if (args.size() == 3 && args[1] == "--credentials") credentials = credentials_from(args[2]);
-  auto docker = parts::deploy::DockerManager::connect_local();
+  auto docker = agent::engine::DockerManager::connect_local();
   if (!docker) co_return probe::failure(docker.error());
   const auto result = co_await docker->pull_image_reference(args[0], std::move(credentials));
   co_return outcome_of(result);
@@ -49,7 +49,7 @@ boost::asio::awaitable<probe::Outcome> pull_reference(std::vector<std::string> a
 boost::asio::awaitable<probe::Outcome> raw_pull(std::vector<std::string> args) {
   if (args.size() != 2) co_return probe::failure("usage: raw-pull REF CREDENTIALS_JSON");
   auto credentials = credentials_from(args[1]);
-  const auto result = co_await parts::deploy::pull_image_reference_with_registry_auth(args[0], std::move(*credentials));
+  const auto result = co_await agent::engine::pull_image_reference_with_registry_auth(args[0], std::move(*credentials));
   co_return outcome_of(result);
 }
 
@@ -57,17 +57,17 @@ boost::asio::awaitable<probe::Outcome> log_positions(std::vector<std::string> ar
   if (args.size() < 2) co_return probe::failure("usage: log-positions get ID | log-positions set ID POSITION");
   const std::string& id = args[1];
   if (args[0] == "get") {
-    const auto positions = parts::cc::LogPositions::load(id);
+    const auto positions = agent::positions::LogPositions::load(id);
     if (!positions) co_return probe::failure(positions.error());
-    co_return probe::success(boost::json::parse(parts::cc::encode_log_positions(*positions)));
+    co_return probe::success(boost::json::parse(agent::positions::encode_log_positions(*positions)));
   }
   if (args[0] == "set" && args.size() == 3) {
-    auto positions = parts::cc::LogPositions::load(id);
-    parts::cc::LogPositions changed = positions ? std::move(*positions) : parts::cc::LogPositions();
+    auto positions = agent::positions::LogPositions::load(id);
+    agent::positions::LogPositions changed = positions ? std::move(*positions) : agent::positions::LogPositions();
     changed.set_position(id, {args[2]});
     const auto saved = changed.save(id);
     if (!saved) co_return probe::failure(saved.error());
-    co_return probe::success(boost::json::parse(parts::cc::encode_log_positions(changed)));
+    co_return probe::success(boost::json::parse(agent::positions::encode_log_positions(changed)));
   }
   co_return probe::failure("usage: log-positions get ID | log-positions set ID POSITION");
 }

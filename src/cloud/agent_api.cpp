@@ -1,0 +1,53 @@
+#include "cloud/agent_api.hpp"
+
+#include "core/endpoints.hpp"
+#include "cloud/device_facts.hpp"
+
+namespace agent::cloud {
+
+namespace http = boost::beast::http;
+
+std::string cloud_url(std::string_view path) { return std::string(endpoints::cloud_api) + std::string(path); }
+
+net::Headers authenticated_headers(const config::AgentConfig& config) {
+  return {{"Content-Type", "application/json"},
+          {"Accept", "application/json"},
+          {"Agent-Id", config.get_agent_id()},
+          {"Agent-Secret", config.get_agent_secret()}};
+}
+
+boost::asio::awaitable<Result<net::HttpResponse>> send_authenticated(http::verb method, std::string_view path,
+                                                                     const config::AgentConfig& config,
+                                                                     std::optional<std::string> body) {
+  net::HttpRequest request{method, cloud_url(path), authenticated_headers(config), std::move(body)};
+  const net::HttpOptions options{CLOUD_CALL_TIMEOUT, net::RedirectPolicy::SameOrigin};
+  co_return co_await net::http_request(std::move(request), options);
+}
+
+boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
+  const DeviceFacts facts = co_await gather_device_facts();
+  std::string body = encode_authorize_request(config_.get_agent_id(), config_.get_agent_secret(), facts);
+  net::HttpRequest request{http::verb::post,
+                           cloud_url(AUTHENTICATE_PATH),
+                           {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+                           std::move(body)};
+  const net::HttpOptions options{CLOUD_CALL_TIMEOUT, net::RedirectPolicy::SameOrigin};
+  const auto reply = co_await net::http_request(std::move(request), options);
+  if (!reply) co_return std::nullopt;  // no reply: nothing is logged
+  auto outcome = interpret_authorize_reply(reply->status, reply->body, endpoints::cloud_api);
+  outcome.write_line();
+  co_return std::move(outcome.value);
+}
+
+boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_programs() const {
+  const auto reply = co_await send_authenticated(http::verb::get, DEVICE_PROGRAMS_PATH, config_, std::nullopt);
+  if (!reply) {
+    device_programs_unhandled_line().write();
+    co_return std::nullopt;
+  }
+  auto outcome = interpret_device_programs_reply(reply->status, reply->body);
+  outcome.write_line();
+  co_return std::move(outcome.value);
+}
+
+}  // namespace agent::cloud

@@ -1,0 +1,55 @@
+#include "cloud/device_programs.hpp"
+
+#include <fmt/format.h>
+
+#include "cloud/authorize_codec.hpp"
+#include "core/errors.hpp"
+#include "json/strict.hpp"
+
+namespace agent::cloud {
+namespace bj = boost::json;
+namespace {
+
+Result<DeviceProgram> read_program(const bj::value& value) {
+  AGENT_TRY(object, json::as_object(value));
+  AGENT_TRY(id, json::required_string(*object, "id"));
+  AGENT_TRY(name, json::required_string(*object, "name"));
+  AGENT_TRY(hard_realtime, json::bool_or(*object, "hardRealtime", false));
+  return DeviceProgram{std::move(id), std::move(name), hard_realtime};
+}
+
+log::Line error_line(std::string message) { return log::Line{log::Level::Error, std::move(message)}; }
+
+}  // namespace
+
+Result<std::vector<DeviceProgram>> decode_device_programs_response(std::string_view body) {
+  AGENT_TRY(value, json::parse_strict(body));
+  AGENT_TRY(object, json::as_object(value));
+  AGENT_TRY(programs, json::required_array(*object, "programs"));
+  std::vector<DeviceProgram> decoded;
+  decoded.reserve(programs->size());
+  for (const bj::value& element : *programs) {
+    AGENT_TRY(program, read_program(element));
+    decoded.push_back(std::move(program));
+  }
+  return decoded;
+}
+
+log::Logged<std::vector<DeviceProgram>> interpret_device_programs_reply(unsigned status, std::string_view body) {
+  if (status == 200) {
+    auto programs = decode_device_programs_response(body);
+    if (programs) return {std::move(*programs), std::nullopt};
+    return {std::nullopt, error_line(fmt::format("{} - {}. Could not decode programs response body: {}",
+                                                 error_code(ErrorCode::UnhandledAuthenticationError),
+                                                 error_text(ErrorCode::UnhandledAuthenticationError),
+                                                 programs.error()))};
+  }
+  if (status == 401) return {std::nullopt, error_line(unauthorized_message(body))};
+  return {std::nullopt, device_programs_unhandled_line()};
+}
+
+log::Line device_programs_unhandled_line() {
+  return error_line(fmt::format("Error: {}", coded_message(ErrorCode::UnhandledAuthenticationError)));
+}
+
+}  // namespace agent::cloud

@@ -1,0 +1,35 @@
+#include "control/dispatcher.hpp"
+
+#include "control/command_text.hpp"
+#include "control/program_control.hpp"
+#include "control/program_state.hpp"
+
+namespace agent::control {
+
+boost::asio::awaitable<void> dispatch_command(const std::string& text,
+                                                      const SharedRefreshProgramLogs& refresh_program_logs) {
+  const auto command = command_to_dispatch(text);
+  command.write_line();
+  if (!command.value) co_return;
+  const boost::json::value& data = command.value->data;
+  switch (command.value->type) {
+    case CommandType::StartProgram:
+      co_await handle_start_program_message(data, refresh_program_logs);
+      break;
+    case CommandType::StopProgram:
+      co_await handle_stop_program_message(data, refresh_program_logs);
+      break;
+    case CommandType::RemoveProgram:
+      co_await handle_remove_program_message(data, refresh_program_logs);
+      break;
+    case CommandType::ProgramOverview:
+      co_await handle_request_program_overview_message();
+      break;
+    case CommandType::DeployAdvise:
+    case CommandType::SelfUpdate:
+    case CommandType::LatestWireguardConfig:
+      break;  // handlers arrive with their subsystems
+  }
+}
+
+}  // namespace agent::control

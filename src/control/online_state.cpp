@@ -1,0 +1,39 @@
+#include "control/online_state.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "cloud/agent_api.hpp"
+#include "control/command_control.hpp"
+#include "control/command_link_codec.hpp"
+#include "core/logger.hpp"
+#include "sync/timers.hpp"
+
+namespace agent::control {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::optional<CommandChannelCredentials>> authenticate_to_cloud() {
+  const cloud::AgentApi agent_api(config::AgentConfig::load());
+  auto reply = co_await agent_api.authorize();
+  if (!reply) co_return std::nullopt;
+  co_return CommandChannelCredentials{std::move(reply->command_and_control_channel.channel),
+                                      std::move(reply->command_and_control_channel.token)};
+}
+
+asio::awaitable<void> periodically_check_online_state(SharedConnectionMode connection_mode) {
+  // An authentication may take up to its time-out; the missed ticks then follow back to back.
+  sync::PeriodicTimer timer(co_await asio::this_coro::executor, std::chrono::seconds(C2C_RECONNECT_TIME));
+  for (;;) {
+    co_await timer.tick();
+
+    const Mode now = co_await authenticate_to_cloud() ? Mode::online : Mode::autonomous;
+    auto mode = co_await connection_mode->lock();
+    if (*mode != now) {
+      log::info("{}", now == Mode::online ? "Transitioning from autonomous mode to online mode."
+                                    : "Transitioning from online mode to autonomous mode.");
+    }
+    *mode = now;
+  }
+}
+
+}  // namespace agent::control

@@ -1,0 +1,25 @@
+#pragma once
+// The heartbeat: authenticate every few seconds and keep ConnectionMode up to date.
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "core/shared_flags.hpp"
+
+namespace agent::control {
+
+struct CommandChannelCredentials {
+  std::string channel;
+  std::string token;
+};
+
+// One authentication with a fresh configuration; the command-and-control channel and token
+// on success. Logs nothing of its own.
+boost::asio::awaitable<std::optional<CommandChannelCredentials>> authenticate_to_cloud();
+
+// Task body: authenticates every c2c_reconnect_time seconds (first at once, missed ticks back
+// to back) and flips ConnectionMode, logging each transition.
+boost::asio::awaitable<void> periodically_check_online_state(SharedConnectionMode connection_mode);
+
+}  // namespace agent::control

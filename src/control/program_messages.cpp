@@ -1,0 +1,17 @@
+#include "control/program_messages.hpp"
+
+#include "json/strict.hpp"
+
+namespace agent::control {
+
+Result<std::string> read_program_id(const boost::json::value& data) {
+  if (const auto* list = data.if_array()) {
+    if (list->size() != 1) return Failure{"expected an array of one program id"};
+    if (!list->front().is_string()) return Failure{"the program id must be a string"};
+    return std::string(list->front().get_string());
+  }
+  AGENT_TRY(object, json::as_object(data));
+  return json::required_string(*object, "programId");
+}
+
+}  // namespace agent::control

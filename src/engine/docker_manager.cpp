@@ -1,0 +1,144 @@
+#include "engine/docker_manager.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "engine/engine_paths.hpp"
+#include "core/logger.hpp"
+#include "sync/timers.hpp"
+
+namespace agent::engine {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+DockerManager::DockerManager(EngineTransport docker, std::filesystem::path log_positions_dir)
+    : docker_(std::move(docker)), log_positions_dir_(std::move(log_positions_dir)) {}
+
+asio::awaitable<EngineResult<net::HttpResponse>> DockerManager::send(EngineRequest request) {
+  auto response = co_await docker_(std::move(request));
+  if (!response) co_return EngineError::transport(response.error());
+  // 304 is the engine's "already started" or "already stopped": the container is as asked.
+  const bool success = (response->status >= 200 && response->status <= 299) || response->status == 304;
+  if (!success) co_return engine_reply_error(response->status, response->body);
+  co_return std::move(*response);
+}
+
+asio::awaitable<EngineResult<std::vector<ContainerSummary>>> DockerManager::containers() {
+  // Arguments of co_await are named: g++ 12 may destroy temporaries there twice.
+  EngineRequest request{http::verb::get, container_list_target(), {}, std::nullopt};
+  auto response = co_await send(std::move(request));
+  if (!response) co_return std::move(response).error();
+  co_return decode_container_list(response->body);
+}
+
+asio::awaitable<EngineResult<Ok>> DockerManager::container_request(http::verb method, std::string target) {
+  // POSTs carry an empty body; the engine reads no options from it.
+  std::optional<std::string> body;
+  if (method == http::verb::post) body.emplace();
+  EngineRequest request{method, std::move(target), {}, std::move(body)};
+  auto response = co_await send(std::move(request));
+  if (!response) co_return std::move(response).error();
+  co_return Ok{};
+}
+
+asio::awaitable<EngineResult<ContainerMap>> DockerManager::list_containers() {
+  auto entries = co_await containers();
+  if (!entries) co_return std::move(entries).error();
+  co_return program_statuses(*entries);
+}
+
+asio::awaitable<EngineResult<std::optional<ContainerSummary>>> DockerManager::find_container_by_name(std::string name) {
+  auto entries = co_await containers();
+  if (!entries) co_return std::move(entries).error();
+  co_return find_by_name(*entries, name);
+}
+
+void DockerManager::record_start_position(const std::string& name) const {
+  auto positions = positions::LogPositions::load(name, log_positions_dir_);
+  positions::LogPositions updated = positions ? std::move(*positions) : positions::LogPositions();
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  updated.set_position(name, positions::LogPositionData{fmt::format("{}", now.count())});
+  if (auto saved = updated.save(name, log_positions_dir_); !saved) {
+    log::debug("Error saving log positions for program {}: {}", name, saved.error());
+  }
+}
+
+asio::awaitable<EngineResult<ContainerLifecycleOutcome>> DockerManager::start_container(
+    std::string name, SharedRefreshProgramLogs refresh) {
+  auto found = co_await find_container_by_name(name);
+  if (!found) co_return std::move(found).error();
+  if (!*found) {
+    log::info("No container with name {} found.", name);
+    co_return ContainerLifecycleOutcome::NotFound;
+  }
+  if ((*found)->state == "running") {
+    log::info("Container with name {} is already running.", name);
+    co_return ContainerLifecycleOutcome::AlreadyRunning;
+  }
+  co_await refresh->store(false);
+  log::info("Container with name {} exists, starting.", name);
+  std::string target = container_action_target(name, "start");
+  auto started = co_await container_request(http::verb::post, std::move(target));
+  if (!started) {
+    log::error("Failed to start container {}: {}", name, started.error());
+    co_return std::move(started).error();
+  }
+  record_start_position(name);
+  log::info("Successfully started container {}.", name);
+  co_return ContainerLifecycleOutcome::Started;
+}
+
+asio::awaitable<EngineResult<ContainerLifecycleOutcome>> DockerManager::stop_container(
+    std::string name, SharedRefreshProgramLogs refresh) {
+  auto found = co_await find_container_by_name(name);
+  if (!found) co_return std::move(found).error();
+  if (!*found) {
+    log::info("No container with name {} found.", name);
+    co_return ContainerLifecycleOutcome::NotFound;
+  }
+  const std::string state = (*found)->state.value_or("");
+  if (state == "created" || state == "exited" || state == "dead") {
+    log::info("Container with name {} is already stopped.", name);
+    co_return ContainerLifecycleOutcome::AlreadyStopped;
+  }
+  co_await refresh->store(false);
+  log::info("Container with name {} exists, stopping.", name);
+  std::string target = container_action_target(name, "stop");
+  auto stopped = co_await container_request(http::verb::post, std::move(target));
+  if (!stopped) {
+    log::error("Failed to stop container {}: {}", name, stopped.error());
+    co_return std::move(stopped).error();
+  }
+  log::info("Successfully stopped container {}.", name);
+  co_return ContainerLifecycleOutcome::Stopped;
+}
+
+asio::awaitable<EngineResult<Ok>> DockerManager::remove_container(std::string name,
+                                                                  SharedRefreshProgramLogs refresh) {
+  log::info("Attempting to remove container {}.", name);
+  auto found = co_await find_container_by_name(name);
+  if (!found) co_return std::move(found).error();
+  if (!*found) {
+    log::info("No container with name {} found.", name);
+    co_return Ok{};
+  }
+  log::info("Container with name {} exists, starting removal.", name);
+  co_await refresh->store(false);
+  log::info("Mandatory sleep of 8 seconds");
+  co_await sync::sleep_for(REMOVAL_PAUSE);
+  std::string target = container_remove_target(name);
+  auto removed = co_await container_request(http::verb::delete_, std::move(target));
+  if (!removed) {
+    log::error("Failed to remove container {}: {}", name, removed.error());
+    co_return std::move(removed).error();
+  }
+  log::info("Successfully removed container {}.", name);
+  co_return Ok{};
+}
+
+}  // namespace agent::engine

@@ -1,0 +1,66 @@
+#include "engine/raw_pull.hpp"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "engine/engine_endpoint.hpp"
+#include "engine/raw_pull_response.hpp"
+#include "core/logger.hpp"
+
+namespace agent::engine {
+namespace asio = boost::asio;
+namespace {
+
+EngineError os_error(std::string_view step, const boost::system::error_code& ec) {
+  return EngineError::io(EngineError::IoKind::Os, fmt::format("{}: {} (os error {})", step, ec.message(), ec.value()));
+}
+
+}  // namespace
+
+asio::awaitable<EngineResult<Ok>> pull_image_reference_with_registry_auth(std::string reference,
+                                                                         RegistryCredentials credentials) {
+  // Arguments of co_await are named: g++ 12 may destroy temporaries there twice.
+  std::string socket_path(DEFAULT_ENGINE_SOCKET);
+  co_return co_await pull_image_reference_over_socket(std::move(socket_path), std::move(reference),
+                                                      std::move(credentials));
+}
+
+asio::awaitable<EngineResult<Ok>> pull_image_reference_over_socket(std::string socket_path, std::string reference,
+                                                                  RegistryCredentials credentials) {
+  log::info("Attempting to pull image: {}", reference);
+  auto auth_header = registry_auth_header(credentials);
+  if (!auth_header) co_return std::move(auth_header).error();
+  const std::string request = raw_pull_request(reference, *auth_header);
+
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  const asio::local::stream_protocol::endpoint engine(socket_path);
+  co_await socket.async_connect(engine, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return os_error("connect", ec);
+
+  std::size_t written = 0;
+  while (written < request.size()) {
+    const std::size_t n = co_await socket.async_write_some(asio::buffer(request.data() + written, request.size() - written),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return os_error("write", ec);
+    if (n == 0) co_return EngineError::io(EngineError::IoKind::WriteZero, "failed to write the whole request");
+    written += n;
+  }
+
+  // The engine closes the connection after the answer.
+  std::string response;
+  char buffer[16 * 1024];
+  for (;;) {
+    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    response.append(buffer, n);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return os_error("read", ec);
+  }
+  co_return handle_pull_response(reference, response);
+}
+
+}  // namespace agent::engine

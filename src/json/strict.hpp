@@ -1,0 +1,45 @@
+#pragma once
+// The agent's JSON reader: one JSON value, nothing but white space after it, and no object
+// with the same key twice at any depth. Decoders read fields through the helpers below,
+// which ignore unknown keys and reject a missing required key or a wrong type.
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace agent::json {
+
+Result<boost::json::value> parse_strict(std::string_view text);
+// As parse_strict, except that inside the object value of a member named `map_member` (at
+// any depth) a repeated key is allowed and its later entry wins, as in a map.
+Result<boost::json::value> parse_strict(std::string_view text, std::string_view map_member);
+
+// Compact text; object keys in insertion order.
+std::string to_text(const boost::json::value& value);
+
+Result<const boost::json::object*> as_object(const boost::json::value& value);
+Result<const boost::json::array*> as_array(const boost::json::value& value);
+
+Result<std::string> required_string(const boost::json::object& object, std::string_view key);
+// Absent or null: none.
+Result<std::optional<std::string>> optional_string(const boost::json::object& object, std::string_view key);
+Result<bool> required_bool(const boost::json::object& object, std::string_view key);
+// Absent or null: the fallback.
+Result<bool> bool_or(const boost::json::object& object, std::string_view key, bool fallback);
+Result<const boost::json::object*> required_object(const boost::json::object& object, std::string_view key);
+// Absent or null: none.
+Result<std::optional<const boost::json::object*>> optional_object(const boost::json::object& object,
+                                                                  std::string_view key);
+Result<const boost::json::array*> required_array(const boost::json::object& object, std::string_view key);
+
+}  // namespace agent::json
+
+// Evaluates a Result expression; on failure returns its Failure from the enclosing function,
+// otherwise binds the value to `name`.
+#define AGENT_TRY(name, expr)                                                        \
+  auto name##_result_ = (expr);                                                      \
+  if (!name##_result_) return ::agent::Failure{std::move(name##_result_).error()};   \
+  auto name = std::move(*name##_result_)

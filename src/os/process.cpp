@@ -1,0 +1,252 @@
+#include "os/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "os/os_error.hpp"
+
+extern char** environ;
+
+namespace agent::os {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Both ends close on exec, so no other child started meanwhile inherits them.
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Failure{os_error_text(errno)};
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+// Child side: pipes (or /dev/null) on the standard streams, nothing else of ours open,
+// SIGPIPE back to its default action (the agent ignores it), no blocked signals.
+int prepare_child(SpawnSetup& setup, const Pipe* input, const Pipe& out, const Pipe& err) {
+  int rc = input != nullptr ? ::posix_spawn_file_actions_adddup2(&setup.actions, input->read.get(), STDIN_FILENO)
+                            : ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), STDOUT_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors that other code opened without close-on-exec must not leak either.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+#endif
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attributes, &empty);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  return rc;
+}
+
+// A write to a pipe whose reader is gone must fail with EPIPE, not raise SIGPIPE, even in a
+// process that has not ignored SIGPIPE: the signal is blocked for the write and a SIGPIPE it
+// raised is taken back.
+ssize_t write_without_sigpipe(int fd, std::string_view data) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old_mask;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  const ssize_t n = ::write(fd, data.data(), data.size());
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec no_wait{};
+    ::sigtimedwait(&pipe_only, nullptr, &no_wait);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return n;
+}
+
+// Reads what is ready; closes the descriptor at the end of the stream or on an error.
+void read_ready(Fd& fd, std::string& into) {
+  char buffer[65536];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  if (n > 0) {
+    into.append(buffer, std::size_t(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    fd.reset();
+  }
+}
+
+// Feeds the program's input and collects both outputs until both reach their end. Polling
+// all three keeps a program that fills one pipe while we wait on another from blocking.
+Status exchange(Fd& input, std::string_view pending_input, Fd& out, Fd& err, ProcessOutput& output) {
+  if (input.open()) {
+    if (pending_input.empty()) {
+      input.reset();
+    } else if (::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK) != 0) {
+      return Failure{os_error_text(errno)};
+    }
+  }
+  while (out.open() || err.open() || input.open()) {
+    pollfd polled[3];
+    nfds_t count = 0;
+    Fd* owners[3];
+    const auto watch = [&](Fd& fd, short events) {
+      if (!fd.open()) return;
+      polled[count] = pollfd{fd.get(), events, 0};
+      owners[count++] = &fd;
+    };
+    watch(out, POLLIN);
+    watch(err, POLLIN);
+    watch(input, POLLOUT);
+    if (::poll(polled, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Failure{os_error_text(errno)};
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (polled[i].revents == 0) continue;
+      Fd& fd = *owners[i];
+      if (&fd == &out) {
+        read_ready(out, output.stdout_bytes);
+      } else if (&fd == &err) {
+        read_ready(err, output.stderr_bytes);
+      } else {
+        const ssize_t n = write_without_sigpipe(input.get(), pending_input);
+        if (n >= 0) {
+          pending_input.remove_prefix(std::size_t(n));
+          if (pending_input.empty()) input.reset();
+        } else if (errno != EINTR && errno != EAGAIN) {
+          // The program stopped reading (EPIPE) or the pipe broke: the rest is dropped.
+          input.reset();
+        }
+      }
+    }
+  }
+  return Ok{};
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+std::string ProcessOutput::status_text() const {
+  if (exit_code) return fmt::format("exit status: {}", *exit_code);
+  if (signal) return fmt::format("signal: {}", *signal);
+  return "unknown status";
+}
+
+Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
+                                  const std::optional<std::string>& input_text) {
+  std::optional<Pipe> input;
+  if (input_text) {
+    auto made = make_pipe();
+    if (!made) return Failure{made.error()};
+    input = std::move(*made);
+  }
+  auto made_out = make_pipe();
+  if (!made_out) return Failure{made_out.error()};
+  auto made_err = make_pipe();
+  if (!made_err) return Failure{made_err.error()};
+  Pipe& out = *made_out;
+  Pipe& err = *made_err;
+
+  SpawnSetup setup;
+  if (const int rc = prepare_child(setup, input ? &*input : nullptr, out, err); rc != 0) {
+    return Failure{os_error_text(rc)};
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+      rc != 0) {
+    return Failure{os_error_text(rc)};
+  }
+
+  // Our copies of the child's ends must go, or the outputs would never reach their end.
+  if (input) input->read.reset();
+  out.write.reset();
+  err.write.reset();
+
+  ProcessOutput output;
+  Fd no_input;
+  const Status exchanged =
+      exchange(input ? input->write : no_input, input_text ? std::string_view(*input_text) : std::string_view(),
+               out.read, err.read, output);
+  if (!exchanged) {
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+    return Failure{exchanged.error()};
+  }
+
+  const int status = wait_for(pid);
+  if (WIFEXITED(status)) {
+    output.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    output.signal = WTERMSIG(status);
+  }
+  return output;
+}
+
+}  // namespace agent::os

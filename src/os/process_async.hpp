@@ -1,0 +1,18 @@
+#pragma once
+// run_process for coroutines: the blocking run happens on a small pool of threads kept for
+// child processes, so the runtime's threads go on serving other tasks meanwhile.
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/process.hpp"
+
+namespace agent::os {
+
+// Resumes the caller on its own executor once the program has ended.
+boost::asio::awaitable<Result<ProcessOutput>> run_process_async(std::string program, std::vector<std::string> args,
+                                                                std::optional<std::string> input = std::nullopt);
+
+}  // namespace agent::os

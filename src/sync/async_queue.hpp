@@ -1,0 +1,94 @@
+#pragma once
+// A bounded queue between coroutines on any threads. A timed pop never loses an element:
+// the wait is only on a doorbell, and the queue itself is checked under its lock after
+// every wake-up, whatever woke the waiter.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace agent::sync {
+
+template <typename T>
+class AsyncQueue {
+ public:
+  AsyncQueue(boost::asio::any_io_executor executor, std::size_t capacity)
+      : capacity_(capacity), item_ready_(executor, 1), space_ready_(executor, 1) {}
+
+  // Waits while the queue is full. False once the queue is closed.
+  boost::asio::awaitable<bool> push(T item) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+          // Pass the wake-up on: every producer still waiting must see the close too.
+          space_ready_.try_send(boost::system::error_code());
+          co_return false;
+        }
+        if (items_.size() < capacity_) {
+          items_.push_back(std::move(item));
+          item_ready_.try_send(boost::system::error_code());
+          co_return true;
+        }
+      }
+      co_await space_ready_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+
+  // Adds an item at once, past the capacity if need be; for small control items.
+  void push_now(T item) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    items_.push_back(std::move(item));
+    item_ready_.try_send(boost::system::error_code());
+  }
+
+  // The oldest item, or none when nothing arrived within `window`.
+  boost::asio::awaitable<std::optional<T>> pop_for(std::chrono::steady_clock::duration window) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    for (;;) {
+      if (auto item = try_pop()) co_return item;
+      if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+      // Losing a doorbell ring to the timer is harmless: the queue is checked again above.
+      co_await (item_ready_.async_receive(tuple) || timer.async_wait(tuple));
+    }
+  }
+
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    space_ready_.try_send(boost::system::error_code());
+    return item;
+  }
+
+  // Wakes every waiting producer for good; items already queued stay poppable.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    space_ready_.try_send(boost::system::error_code());
+  }
+
+ private:
+  using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  std::mutex mutex_;
+  std::deque<T> items_;
+  std::size_t capacity_;
+  bool closed_ = false;
+  Doorbell item_ready_;
+  Doorbell space_ready_;
+};
+
+}  // namespace agent::sync

@@ -1,0 +1,83 @@
+#include "tunnel/forwarding.hpp"
+
+#include <boost/beast/http/verb.hpp>
+
+#include "core/logger.hpp"
+#include "net/url.hpp"
+#include "text/base64.hpp"
+#include "tunnel/forward_rules.hpp"
+
+namespace agent::tunnel {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+net::HttpOptions forward_http_options() {
+  net::HttpOptions options;
+  options.timeout = FORWARD_TIMEOUT;
+  options.redirects = net::RedirectPolicy::None;
+  options.keep_head_on_body_failure = true;
+  return options;
+}
+
+asio::awaitable<TunnelResponse> handle_forwarded_request(net::HttpOptions client, TunnelRequest request) {
+  const std::string url = target_url(request.forward_url, request.path);
+  // The query may carry credentials of the target.
+  log::debug("Ulvanto tunnel: forwarding {} {} (request_id={})", request.method, net::without_query(url),
+             request.request_id);
+  const auto method = request_method(request.method);
+  if (!method) co_return agent_reply(std::move(request.request_id), 400);
+  auto headers = forwarded_request_headers(request.headers);
+
+  std::optional<std::string> body;
+  if (request.body) {
+    auto decoded = text::base64_decode(*request.body);
+    if (!decoded) {
+      log::warn("Ulvanto tunnel: bad body encoding for {}: {}", request.request_id, decoded.error());
+      co_return agent_reply(std::move(request.request_id), 400);
+    }
+    body = std::move(*decoded);
+  }
+  if (!headers) {
+    log::error("Ulvanto tunnel: forward failed for {}: {}", request.request_id, headers.error());
+    co_return agent_reply(std::move(request.request_id), 502);
+  }
+
+  net::HttpRequest outgoing{http::string_to_verb(*method), url, std::move(*headers), std::move(body)};
+  if (outgoing.method == http::verb::unknown) outgoing.method_name = *method;
+  const auto reply = co_await net::http_request(std::move(outgoing), client);
+  if (!reply) {
+    log::error("Ulvanto tunnel: forward failed for {}: {}", request.request_id, reply.error());
+    co_return agent_reply(std::move(request.request_id), 502);
+  }
+  if (reply->body_failure) {
+    log::error("Ulvanto tunnel: failed to read response body for {}: {}", request.request_id,
+               *reply->body_failure);
+    co_return agent_reply(std::move(request.request_id), 502);
+  }
+  log::debug("Ulvanto tunnel: response {} for request_id={}", reply->status, request.request_id);
+  co_return forwarded_response(std::move(request.request_id), reply->status, reply->headers, reply->body);
+}
+
+asio::awaitable<void> forward_request(TunnelRequest request, net::HttpOptions client, WriterSender sender) {
+  const std::string request_id = request.request_id;
+  const TunnelResponse response = co_await handle_forwarded_request(client, std::move(request));
+  std::string envelope = wrap_for_pulsar(response, request_id);
+  if (envelope.size() > RESPONSE_SIZE_LIMIT) {
+    log::error("Ulvanto tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
+               envelope.size(), RESPONSE_SIZE_LIMIT, request_id);
+    std::string replacement = wrap_for_pulsar(agent_reply(request_id, 502), request_id);
+    co_await sender.send(std::move(replacement));
+    co_return;
+  }
+  const std::size_t size = envelope.size();
+  log::info("Ulvanto tunnel: sending response for {} ({} bytes)", request_id, size);
+  const auto sent = co_await sender.send(std::move(envelope));
+  if (!sent) {
+    log::error("Ulvanto tunnel: failed to send response for {}: {}", request_id, sent.error());
+  } else {
+    log::info("Ulvanto tunnel: response sent for {} ({} bytes)", request_id, size);
+  }
+}
+
+}  // namespace agent::tunnel

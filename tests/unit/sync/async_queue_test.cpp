@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <vector>
+
+#include "sync/async_queue.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using agent::sync::AsyncQueue;
+
+// Windows that end at the moment an item arrives must never swallow it.
+TEST(AsyncQueue, TimedPopsOnOtherThreadsLoseNothingAndKeepOrder) {
+  asio::thread_pool pool(4);
+  AsyncQueue<int> queue(pool.get_executor(), 8);
+  constexpr int items = 5000;
+  auto producer = asio::co_spawn(asio::make_strand(pool), [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < items; ++i) {
+      if (i % 7 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      EXPECT_TRUE(co_await queue.push(i));
+    }
+  }, asio::use_future);
+  std::vector<int> got;
+  int timeouts = 0;
+  auto consumer = asio::co_spawn(asio::make_strand(pool), [&]() -> asio::awaitable<void> {
+    while (got.size() < items) {
+      auto item = co_await queue.pop_for(std::chrono::microseconds(50));
+      if (item) got.push_back(*item);
+      else ++timeouts;
+    }
+  }, asio::use_future);
+  producer.get();
+  consumer.get();
+  pool.join();
+  ASSERT_EQ(got.size(), std::size_t(items));
+  for (int i = 0; i < items; ++i) ASSERT_EQ(got[i], i);
+}
+
+TEST(AsyncQueue, FullQueueHoldsTheProducerAndCloseReleasesIt) {
+  asio::thread_pool pool(2);
+  AsyncQueue<int> queue(pool.get_executor(), 2);
+  std::atomic<int> pushed{0};
+  auto producer = asio::co_spawn(pool, [&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 3; ++i) {
+      if (!co_await queue.push(i)) co_return false;
+      ++pushed;
+    }
+    co_return true;
+  }, asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pushed, 2);
+  queue.push_now(99);  // control items go past the capacity
+  queue.close();
+  EXPECT_FALSE(producer.get());
+  EXPECT_EQ(queue.try_pop(), 0);
+  EXPECT_EQ(queue.try_pop(), 1);
+  EXPECT_EQ(queue.try_pop(), 99);
+  EXPECT_EQ(queue.try_pop(), std::nullopt);
+  pool.join();
+}
+
+TEST(AsyncQueue, CloseReleasesEveryWaitingProducer) {
+  asio::thread_pool pool(2);
+  AsyncQueue<int> queue(pool.get_executor(), 1);
+  ASSERT_TRUE(queue.try_pop() == std::nullopt);
+  queue.push_now(0);
+  std::vector<std::future<bool>> producers;
+  for (int i = 1; i <= 3; ++i) {
+    producers.push_back(asio::co_spawn(pool, [&queue, i]() -> asio::awaitable<bool> {
+      co_return co_await queue.push(i);
+    }, asio::use_future));
+  }
+  std::this_thread::sleep_for(50ms);
+  queue.close();
+  for (auto& producer : producers) {
+    ASSERT_EQ(producer.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(producer.get());
+  }
+  pool.join();
+}

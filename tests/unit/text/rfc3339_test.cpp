@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include "text/rfc3339.hpp"
+
+using agent::text::parse_rfc3339;
+
+TEST(Rfc3339, InstantsWithOffsetsAndFractions) {
+  struct Case {
+    const char* text;
+    long long micros;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-05-01T09:59:01.5Z", 1714557541500000},
+      {"2024-05-01T12:00:01.5+02:00", 1714557601500000},
+      {"2024-05-01T07:00:01.123456789-03:00", 1714557601123456},
+      {"2024-02-29t23:59:59z", 1709251199000000},
+      {"2024-05-01 09:59:01Z", 1714557541000000},
+  };
+  for (const Case& c : cases) {
+    const auto instant = parse_rfc3339(c.text);
+    ASSERT_TRUE(instant) << c.text;
+    EXPECT_EQ(instant->time_since_epoch().count(), c.micros) << c.text;
+  }
+  for (const char* bad : {"2023-02-29T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T12:00:00", "2024-05-01T12:00:00+2:00",
+                          "2024-05-01T12:00:00Zx", "24-05-01T12:00:00Z", "2024-05-01T12:00:00.+00:00"}) {
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
+}

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text/base64.hpp"
+#include "tunnel/forward_rules.hpp"
+#include "tunnel/messages.hpp"
+
+using namespace agent::tunnel;
+using agent::text::base64_decode;
+using agent::text::base64_encode;
+
+namespace {
+
+std::string frame_with(const std::string& message_json, const std::string& rest = R"(,"messageId":"m-1")") {
+  return R"({"payload":")" + base64_encode(message_json) + "\"" + rest + "}";
+}
+
+const std::string REQUEST_JSON =
+    R"({"request_id":"r1","guid":"g1","forward_url":"http://127.0.0.1:8080","method":"get","path":"/a?b=1",)"
+    R"("headers":{"X-One":"1","accept":"*/*"},"body":"aGk=","type":"request"})";
+
+}  // namespace
+
+TEST(TunnelMessages, UnwrapsARequestWhereverItsTypeStands) {
+  const std::string frames[] = {
+      frame_with(REQUEST_JSON),
+      frame_with(REQUEST_JSON, R"(,"messageId":"m-1","publishTime":"2024-01-01","properties":{}, "key":"k")"),
+      " " + frame_with(REQUEST_JSON) + "\n",
+  };
+  for (const auto& frame : frames) {
+    const auto unwrapped = unwrap_from_pulsar(frame);
+    ASSERT_TRUE(unwrapped) << frame << ": " << unwrapped.error();
+    EXPECT_EQ(unwrapped->message_id, "m-1");
+    const auto* request = std::get_if<TunnelRequest>(&unwrapped->message);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->request_id, "r1");
+    EXPECT_EQ(request->guid, "g1");
+    EXPECT_EQ(request->forward_url, "http://127.0.0.1:8080");
+    EXPECT_EQ(request->method, "get");
+    EXPECT_EQ(request->path, "/a?b=1");
+    EXPECT_EQ(request->headers, (std::map<std::string, std::string>{{"X-One", "1"}, {"accept", "*/*"}}));
+    EXPECT_EQ(request->body, "aGk=");
+  }
+}
+
+TEST(TunnelMessages, RequestBodyAbsentOrNullIsNone) {
+  for (const char* body : {"", R"(,"body":null)"}) {
+    const std::string json = std::string(R"({"type":"request","request_id":"r","guid":"g","forward_url":"u",)") +
+                             R"("method":"GET","path":"/","headers":{})" + body + "}";
+    const auto unwrapped = unwrap_from_pulsar(frame_with(json));
+    ASSERT_TRUE(unwrapped) << json << ": " << unwrapped.error();
+    EXPECT_EQ(std::get<TunnelRequest>(unwrapped->message).body, std::nullopt);
+  }
+}
+
+TEST(TunnelMessages, UnwrapsAResponse) {
+  const auto unwrapped = unwrap_from_pulsar(frame_with(
+      R"({"type":"response","request_id":"r9","status":204,"headers":{},"header_pairs":[["a","b"]],"body":null})"));
+  ASSERT_TRUE(unwrapped) << unwrapped.error();
+  const auto& response = std::get<TunnelResponse>(unwrapped->message);
+  EXPECT_EQ(response.request_id, "r9");
+  EXPECT_EQ(response.status, 204);
+  EXPECT_EQ(response.header_pairs, (HeaderList{{"a", "b"}}));
+}
+
+TEST(TunnelMessages, RejectsBrokenEnvelopesAndMessages) {
+  const std::string request_without = R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/"})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"no messageId", frame_with(REQUEST_JSON, "")},
+      {"repeated messageId", frame_with(REQUEST_JSON, R"(,"messageId":"a","messageId":"b")")},
+      {"no payload", R"({"messageId":"m"})"},
+      {"trailing text", frame_with(REQUEST_JSON) + " x"},
+      {"not JSON", "ulvanto"},
+      {"unpadded base64", R"({"payload":"eyJ0eXBlIjoicmVxdWVzdCJ9Cg","messageId":"m"})"},
+      {"base64 symbol", R"({"payload":"e!J9","messageId":"m"})"},
+      {"payload not JSON", R"({"payload":")" + base64_encode("not json") + R"(","messageId":"m"})"},
+      {"no type", frame_with(R"({"request_id":"r"})")},
+      {"other type", frame_with(R"({"type":"ping","request_id":"r"})")},
+      {"request without headers", frame_with(request_without)},
+      {"request with a number header", frame_with(R"({"type":"request","request_id":"r","guid":"g","forward_url":"u","method":"GET","path":"/","headers":{"a":1}})")},
+      {"repeated key in the message", frame_with(R"({"type":"request","type":"request"})")},
+      {"response without status", frame_with(R"({"type":"response","request_id":"r","headers":{}})")},
+      {"response status out of range", frame_with(R"({"type":"response","request_id":"r","status":70000,"headers":{}})")},
+      {"response status text", frame_with(R"({"type":"response","request_id":"r","status":"200","headers":{}})")},
+  };
+  for (const auto& [what, frame] : cases) {
+    const auto unwrapped = unwrap_from_pulsar(frame);
+    ASSERT_FALSE(unwrapped) << what;
+    EXPECT_FALSE(unwrapped.error().empty()) << what;
+  }
+}
+
+TEST(TunnelMessages, WrapsAResponseInTheProducerEnvelope) {
+  struct Case {
+    TunnelResponse response;
+    std::string json;
+  };
+  const Case cases[] = {
+      {{"r1", 200, {{"content-type", "text/plain"}}, HeaderList{{"content-type", "text/plain"}}, "aGk="},
+       R"({"type":"response","request_id":"r1","status":200,"headers":{"content-type":"text/plain"},)"
+       R"("header_pairs":[["content-type","text/plain"]],"body":"aGk="})"},
+      {{"r1", 204, {}, HeaderList{}, std::nullopt},
+       R"({"type":"response","request_id":"r1","status":204,"headers":{},"header_pairs":[],"body":null})"},
+      {agent_reply("r1", 502), R"({"type":"response","request_id":"r1","status":502,"headers":{},"body":null})"},
+  };
+  for (const auto& [response, json] : cases) {
+    const std::string envelope = wrap_for_pulsar(response, "r1");
+    EXPECT_EQ(envelope, R"({"payload":")" + base64_encode(json) + R"(","context":"r1"})");
+  }
+}
+
+TEST(TunnelMessages, RequestRoundTripsThroughTheEnvelopeForms) {
+  const TunnelRequest request{"r\"2", "g", "http://h", "PATCH", "/p", {{"a", "b"}}, std::nullopt};
+  const std::string envelope = wrap_for_pulsar(request, "r\"2");
+  EXPECT_NE(envelope.find(R"("context":"r\"2")"), std::string::npos) << envelope;
+  const std::string payload = envelope.substr(12, envelope.find('"', 12) - 12);
+  const auto json = base64_decode(payload);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, R"({"type":"request","request_id":"r\"2","guid":"g","forward_url":"http://h","method":"PATCH",)"
+                   R"("path":"/p","headers":{"a":"b"},"body":null})");
+  const auto back = unwrap_from_pulsar(R"({"payload":")" + payload + R"(","messageId":"x"})");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(std::get<TunnelRequest>(back->message).request_id, "r\"2");
+}
+
+TEST(TunnelMessages, AcknowledgementAndConnectionUrls) {
+  EXPECT_EQ(encode_tunnel_acknowledgement("CAEQAQ=="), R"({"messageId":"CAEQAQ=="})");
+  EXPECT_EQ(encode_tunnel_acknowledgement(R"(a"b)"), R"({"messageId":"a\"b"})");
+  EXPECT_EQ(tunnel_consumer_url("wss://b.example", "dev-1", "tok.en_-x"),
+            "wss://b.example/ulvanto-requests-dev-1/agent-dev-1?token=tok.en_-x&subscriptionType=Failover");
+  EXPECT_EQ(tunnel_consumer_url("wss://b.example", "d", "a&b=c"),
+            "wss://b.example/ulvanto-requests-d/agent-d?token=a%26b%3Dc&subscriptionType=Failover");
+  EXPECT_EQ(tunnel_producer_url("wss://p.example", "t+/="), "wss://p.example/ulvanto-upstream?token=t%2B%2F%3D");
+}
+
+TEST(ForwardRules, TargetUrlJoinsBaseAndPathAsTheyStand) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"http://h:8080", "/a?b=1", "http://h:8080/a?b=1"},
+      {"http://h:8080//", "/a", "http://h:8080/a"},
+      {"http://h/base/", "rel", "http://h/baserel"},
+      {"http://h", "", "http://h"},
+      {"http://h/", "//x", "http://h//x"},
+  };
+  for (const auto& [base, path, expected] : cases) EXPECT_EQ(target_url(base, path), expected) << base << " + " << path;
+}
+
+TEST(ForwardRules, MethodIsUpperCasedTokenOrNone) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"get", "GET"},       {"Post", "POST"}, {"purge", "PURGE"}, {"m-search", "M-SEARCH"},
+      {"", std::nullopt},   {"GE T", std::nullopt}, {"GET\r\n", std::nullopt}, {"(GET)", std::nullopt},
+  };
+  for (const auto& [method, expected] : cases) EXPECT_EQ(request_method(method), expected) << method;
+}
+
+TEST(ForwardRules, RequestHeadersDropHopByHopOnesAndRefuseInjection) {
+  const auto kept = forwarded_request_headers({{"HOST", "x"},
+                                               {"Connection", "close"},
+                                               {"keep-alive", "1"},
+                                               {"Transfer-Encoding", "chunked"},
+                                               {"X-Case", "Value\tAs-Is"},
+                                               {"authorization", "Bearer t"}});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, (HeaderList{{"X-Case", "Value\tAs-Is"}, {"authorization", "Bearer t"}}));
+  for (const auto& [name, value] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"X-A", "1\r\nEvil: yes"}, {"Bad Name", "1"}, {"", "1"}, {"X-B", std::string("a\0b", 3)}}) {
+    EXPECT_FALSE(forwarded_request_headers({{name, value}})) << name;
+  }
+}
+
+TEST(ForwardRules, ResponseKeepsVisibleHeadersGroupedByNameInLowerCase) {
+  const HeaderList received = {{"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"set-cookie", "b=2"},
+                               {"X-Bin", "caf\xc3\xa9"},  {"X-Tab", "a\tb"},             {"X-Ctl", "a\x01"}};
+  const auto response = forwarded_response("r", 200, received, std::string("\0\xff", 2));
+  EXPECT_EQ(response.header_pairs,
+            (HeaderList{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"content-type", "text/plain"}, {"x-tab", "a\tb"}}));
+  EXPECT_EQ(response.headers, (std::map<std::string, std::string>{
+                                  {"set-cookie", "b=2"}, {"content-type", "text/plain"}, {"x-tab", "a\tb"}}));
+  EXPECT_EQ(response.body, "AP8=");
+
+  const auto empty = forwarded_response("r", 204, {}, "");
+  EXPECT_EQ(empty.body, std::nullopt);
+  EXPECT_EQ(empty.header_pairs, HeaderList{});
+}
+
+TEST(ForwardRules, LogLineHelpers) {
+  EXPECT_EQ(describe_large_message(1'000'001), "1000001 bytes, 1.0MB");
+  EXPECT_EQ(describe_large_message(31'457'280), "31457280 bytes, 30.0MB");
+  const std::string receipt(500, 'r');
+  EXPECT_EQ(receipt_excerpt(receipt), receipt.substr(0, 120));
+  const std::string multibyte = std::string(119, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(receipt_excerpt(multibyte), std::string(119, 'a'));
+  EXPECT_EQ(receipt_excerpt("short"), "short");
+}
