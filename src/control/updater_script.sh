@@ -143,7 +143,8 @@ if [[ -n $AGENT_VARIANT ]]; then
   VARIANT_QUERY="&variant=$(percent_encode "$AGENT_VARIANT")"
 fi
 # The query holds only what this device tells about itself, so the URL is logged whole.
-CHECK_URL="$UPDATE_ENDPOINT/api/agents/upgrade-agent/check?currentVersion=$(percent_encode "$AGENT_VERSION")&architecture=$ARCHITECTURE_VAL$VARIANT_QUERY"
+CHECK_URL="$UPDATE_ENDPOINT/api/agents/upgrade-agent/check"
+CHECK_URL+="?currentVersion=$(percent_encode "$AGENT_VERSION")&architecture=$ARCHITECTURE_VAL$VARIANT_QUERY"
 log_info "Checking for update using $CHECK_URL"
 
 # An HTTP error status is no failure here: its body is taken as the answer.
@@ -156,7 +157,8 @@ log_info "Upgrade check response: $(without_queries "$response")"
 HAS_LATEST=$(field_after_key "$response" hasLatest)
 LATEST_VERSION=$(field_after_key "$response" latestVersion)
 DOWNLOAD_URL=$(json_string_member "$response" downloadUrl) || DOWNLOAD_URL=""
-log_info "Parsed upgrade check. hasLatest='$HAS_LATEST', latestVersion='$LATEST_VERSION', downloadUrl='$(without_queries "$DOWNLOAD_URL")'"
+parsed="Parsed upgrade check. hasLatest='$HAS_LATEST', latestVersion='$LATEST_VERSION'"
+log_info "$parsed, downloadUrl='$(without_queries "$DOWNLOAD_URL")'"
 
 if [[ $HAS_LATEST == true ]]; then
   log_info "Agent is already on the latest version. No update required."
@@ -169,7 +171,8 @@ fi
 
 log_info "Update available. Current version '$AGENT_VERSION', target version '$LATEST_VERSION'"
 log_info "Downloading replacement agent binary to $STAGED_AGENT_PATH"
-if ! download_output=$(curl --fail -sSL "${HTTPS_ONLY[@]}" "${DOWNLOAD_LIMITS[@]}" -o "$STAGED_AGENT_PATH" "$DOWNLOAD_URL" 2>&1); then
+if ! download_output=$(curl --fail -sSL "${HTTPS_ONLY[@]}" "${DOWNLOAD_LIMITS[@]}" \
+  -o "$STAGED_AGENT_PATH" "$DOWNLOAD_URL" 2>&1); then
   log_error "Agent binary download failed: $(without_queries "$download_output")"
   exit 1
 fi

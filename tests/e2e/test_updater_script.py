@@ -3,10 +3,10 @@ real: bash, curl and the system's tools against a stand-in update endpoint over 
 certificate curl trusts through the test CA (CURL_CA_BUNDLE).
 
 The script sets its own PATH and works on fixed paths, so every run gets a mount namespace of its
-own inside the sandbox's: the test's stand-in command directory (logger, which records the log
-lines, service and dpkg) is bound over /usr/local/sbin, first on the script's PATH, and a fresh
-directory of the test over /opt/plovane/agent. The lock file is the sandbox's private
-/run/plovane-updater.lock. Stand-in agents are shell scripts that print version lines.
+own inside the sandbox's, where directories of the test are bound over the script's: the stand-in
+commands (logger, which records the log lines, service and dpkg) over /usr/local/sbin, first on
+the script's PATH; a fresh /opt/plovane, holding agent/agent, and a fresh /run, which holds the
+lock file. Stand-in agents are shell scripts that print version lines.
 """
 
 import fcntl
@@ -28,17 +28,16 @@ from harness.sandbox import Sandbox
 from standins.cloud import CloudStandIn, Reply
 
 TEMPLATE = Path(__file__).resolve().parents[2] / "src" / "control" / "updater_script.sh"
-LOCK_FILE = Path("/run/plovane-updater.lock")
 CHECK_PATH = "/api/agents/upgrade-agent/check"
 DOWNLOAD_PATH = "/downloads/agent-1.0.27"
 SIGNATURE = "s3cr3t-signature"
 SIGNED_QUERY = f"X-Signature={SIGNATURE}&Expires=1700000000"
 STAGED = "/opt/plovane/agent/.agent.update.PID"  # as run logs show it: the process id replaced
 
-# Bind the stand-in commands and the test's agent directory, then become the script.
+# Bind the test's directories over the script's fixed ones, then become the script.
 REDIRECT_PATHS = (
-    'mount -n --bind "$1" /usr/local/sbin && mkdir -p /opt/plovane/agent && '
-    'mount -n --bind "$2" /opt/plovane/agent && exec "$3"'
+    'mount -n --bind "$1" /usr/local/sbin && mount -n --bind "$2" /opt/plovane && '
+    'mount -n --bind "$3" /run && exec "$4"'
 )
 
 
@@ -69,13 +68,16 @@ class UpdaterRun:
 
 class Updater:
     """The script with the update endpoint filled in, the stand-in commands it finds first, and
-    the directory that is /opt/plovane/agent during a run."""
+    the directories that are /opt/plovane and /run during a run."""
 
     def __init__(self, directory: Path, commands: StandInCommands, endpoint_url: str, ca_path: Path):
         self.commands = commands
         self.ca_path = ca_path
-        self.agent_dir = directory / "agent-dir"
-        self.agent_dir.mkdir()
+        self.opt_dir = directory / "opt-plovane"
+        self.agent_dir = self.opt_dir / "agent"
+        self.agent_dir.mkdir(parents=True)
+        self.run_dir = directory / "run"
+        self.run_dir.mkdir()
         self.script = directory / "plovane_auto_update.sh"
         self.script.write_text(TEMPLATE.read_text().replace("{{UPGRADE_CHECK_HOST}}", endpoint_url))
         self.script.chmod(0o700)
@@ -104,7 +106,8 @@ class Updater:
     def run(self, timeout: float = 60) -> UpdaterRun:
         began = time.monotonic()
         done = subprocess.run(
-            ["unshare", "--mount", "/bin/sh", "-c", REDIRECT_PATHS, "sh", self.commands.bin_dir, self.agent_dir, self.script],
+            ["unshare", "--mount", "/bin/sh", "-c", REDIRECT_PATHS, "sh"]
+            + [str(path) for path in (self.commands.bin_dir, self.opt_dir, self.run_dir, self.script)],
             env={"PATH": "/usr/bin:/bin", "CURL_CA_BUNDLE": str(self.ca_path)},  # a unit's is as bare
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
@@ -161,7 +164,9 @@ def escaped(text: str) -> str:
 # The check's answer as different writers shape it: (text with {url}, encoding of the URL in it).
 ANSWER_SHAPES = {
     "download URL last": ('{{"hasLatest":false,"latestVersion":"1.0.27","downloadUrl":"{url}"}}', str),
-    "download URL first, spaced": ('{{ "downloadUrl" : "{url}" , "hasLatest" : false , "latestVersion" : "1.0.27" }}', str),
+    "download URL first, spaced": (
+        '{{ "downloadUrl" : "{url}" , "hasLatest" : false , "latestVersion" : "1.0.27" }}', str
+    ),
     "pretty-printed": ('{{\n  "hasLatest": false,\n  "downloadUrl": "{url}",\n  "latestVersion": "1.0.27"\n}}', str),
     "escaped slashes and ampersand": ('{{"hasLatest":false,"downloadUrl":"{url}","latestVersion":"1.0.27"}}', escaped),
 }
@@ -261,7 +266,7 @@ def test_unsupported_architecture_ends_the_run(updater, endpoint, printed):
 def test_already_latest_downloads_nothing_and_clears_leftovers(updater, endpoint, sandbox):
     for name in (".agent.update.4242", ".agent.update.partial", ".agent.keep"):
         (updater.agent_dir / name).write_bytes(NEW)
-    answer_check(endpoint, {"hasLatest": True, "downloadUrl": f"https://{sandbox.updates.host}{DOWNLOAD_PATH}", "latestVersion": "1.0.26"})
+    answer_check(endpoint, {**update_answer(f"https://{sandbox.updates.host}{DOWNLOAD_PATH}"), "hasLatest": True})
 
     run = updater.run()
 
@@ -275,7 +280,7 @@ def test_already_latest_downloads_nothing_and_clears_leftovers(updater, endpoint
 
 # Answers that ask for an upgrade without a download URL the script may use.
 UNUSABLE_ANSWERS = {
-    "http URL": (200, '{"hasLatest":false,"latestVersion":"1.0.27","downloadUrl":"http://{host}/downloads/agent-1.0.27"}'),
+    "http URL": (200, '{"hasLatest":false,"latestVersion":"1.0.27","downloadUrl":"http://{host}/agent"}'),
     "no URL": (200, '{"hasLatest":false,"latestVersion":"1.0.27"}'),
     "null URL": (200, '{"hasLatest":false,"downloadUrl":null,"latestVersion":"1.0.27"}'),
     "empty URL": (200, '{"hasLatest":false,"downloadUrl":"","latestVersion":"1.0.27"}'),
@@ -365,7 +370,8 @@ def test_failed_download_or_check_leaves_nothing(updater, endpoint, plain_http, 
 def test_failed_check_request_ends_the_run(updater, start_cloud, pki, sandbox, case):
     expected_code = {"connection refused": 7, "hang-up": 52, "untrusted certificate": 60, "answer too large": 63}[case]
     if case == "untrusted certificate":
-        server = start_cloud(endpoint=sandbox.updates, cert=pki.untrusted_server_cert(sandbox.updates.host), routes=False)
+        untrusted = pki.untrusted_server_cert(sandbox.updates.host)
+        server = start_cloud(endpoint=sandbox.updates, cert=untrusted, routes=False)
     elif case != "connection refused":
         server = start_cloud(endpoint=sandbox.updates, routes=False)
         reply = Reply.hung_up() if case == "hang-up" else Reply(body=b"{" + b" " * (2 << 20) + b"}")
@@ -375,14 +381,15 @@ def test_failed_check_request_ends_the_run(updater, start_cloud, pki, sandbox, c
 
     assert run.status == 1
     level, message = run.last()
-    assert level == "error" and message.startswith(f"Upgrade check request failed: curl: ({expected_code}) "), run.last()
+    assert level == "error", run.last()
+    assert message.startswith(f"Upgrade check request failed: curl: ({expected_code}) "), message
     assert updater.installed() == INSTALLED
 
 
 def test_held_lock_ends_the_run_at_once(updater, endpoint):
     (updater.agent_dir / ".agent.update.77").write_bytes(NEW)
     answer_check(endpoint, update_answer("https://unused.example/agent"))
-    with open(LOCK_FILE, "w") as lock:
+    with open(updater.run_dir / "plovane-updater.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         run = updater.run()
 
@@ -392,9 +399,10 @@ def test_held_lock_ends_the_run_at_once(updater, endpoint):
     assert updater.files() == [".agent.update.77", "agent"]
 
 
+NO_AGENT = "Agent binary is missing or not executable at /opt/plovane/agent/agent"
 BROKEN_INSTALLS: dict[str, tuple[Callable[[Updater], None], str]] = {
-    "missing": (lambda u: (u.agent_dir / "agent").unlink(), "Agent binary is missing or not executable at /opt/plovane/agent/agent"),
-    "not executable": (lambda u: u.install(INSTALLED, 0o644), "Agent binary is missing or not executable at /opt/plovane/agent/agent"),
+    "missing": (lambda u: (u.agent_dir / "agent").unlink(), NO_AGENT),
+    "not executable": (lambda u: u.install(INSTALLED, 0o644), NO_AGENT),
     "prints nothing": (lambda u: u.install(b"#!/bin/sh\n"), "Could not determine current agent version"),
 }
 
