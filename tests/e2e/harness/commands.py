@@ -1,7 +1,7 @@
 """Stand-in commands: a directory put first on the agent's PATH, so that commands the agent runs
 (sudo, wg-quick, sysctl, systemd-run, ...) can be replaced by scripts of the test's choosing."""
 
-import json
+import os
 import shlex
 from pathlib import Path
 
@@ -22,22 +22,30 @@ class StandInCommands:
 
     def add_recorder(self, name: str, exit_status: int = 0, stdout: str = "") -> Path:
         """Installs `name` as a command that records its arguments (see `calls`), prints `stdout`
-        and exits with `exit_status`."""
-        log = self.calls_dir / f"{name}.jsonl"
-        record = (
-            "/usr/bin/python3 -c 'import json, sys; print(json.dumps(sys.argv[2:]), file=open(sys.argv[1], \"a\"))'"
-        )
+        and exits with `exit_status`. A shell script, so that a command called many times per
+        test (logger) costs no interpreter start each time."""
+        # Each call appends its argument count and then its arguments, each ended by a NUL, the one
+        # byte no argument can hold.
         return self.add(
             name,
             "#!/bin/sh\n"
-            f'{record} {shlex.quote(str(log))} "$@"\n'
+            f"printf '%s\\0' \"$#\" \"$@\" >> {shlex.quote(str(self._calls_file(name)))}\n"
             f"printf %s {shlex.quote(stdout)}\n"
             f"exit {exit_status}\n",
         )
 
     def calls(self, name: str) -> list[list[str]]:
         """The argument lists a recorder named `name` received, oldest first."""
-        log = self.calls_dir / f"{name}.jsonl"
+        log = self._calls_file(name)
         if not log.exists():
             return []
-        return [json.loads(line) for line in log.read_text().splitlines()]
+        fields = [os.fsdecode(field) for field in log.read_bytes().split(b"\0")[:-1]]
+        calls = []
+        while fields:
+            count = int(fields[0])
+            calls.append(fields[1 : 1 + count])
+            fields = fields[1 + count :]
+        return calls
+
+    def _calls_file(self, name: str) -> Path:
+        return self.calls_dir / f"{name}.args"
