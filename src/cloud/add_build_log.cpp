@@ -23,7 +23,7 @@ boost::asio::awaitable<Status> add_log_to_build_deployment(std::string build_id,
   const auto config = config::AgentConfig::load();
   const auto reply = co_await send_authenticated(http::verb::post, ADD_BUILD_LOG_PATH, config,
                                                  encode_build_log_request(build_id, message, is_error));
-  if (!reply) co_return Failure{reply.error()};
+  if (!reply) co_return Error{reply.error()};
   const auto outcome = interpret_build_log_reply(reply->status, reply->body, message, is_error);
   outcome.line.write();
   if (outcome.mark_failed) co_await mark_build_deployment_as_failed(std::move(build_id));

@@ -24,7 +24,7 @@ boost::asio::awaitable<Result<net::HttpResponse>> send_authenticated(http::verb 
   co_return co_await net::http_request(std::move(request), options);
 }
 
-boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() const {
+boost::asio::awaitable<Result<AuthorizeResponse>> AgentApi::authorize() const {
   const DeviceFacts facts = co_await gather_device_facts();
   std::string body = encode_authorize_request(config_.get_agent_id(), config_.get_agent_secret(), facts);
   net::HttpRequest request{http::verb::post,
@@ -33,21 +33,17 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() c
                            std::move(body)};
   const net::HttpOptions options{CLOUD_CALL_TIMEOUT, net::RedirectPolicy::SameOrigin};
   const auto reply = co_await net::http_request(std::move(request), options);
-  if (!reply) co_return std::nullopt;  // no reply: nothing is logged
+  if (!reply) co_return reply.error();  // no reply: nothing is logged
   auto outcome = interpret_authorize_reply(reply->status, reply->body, endpoints::cloud_api);
-  outcome.write_line();
-  co_return std::move(outcome.value);
+  if (!outcome) log::report(outcome.error());
+  co_return outcome;
 }
 
-boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_programs() const {
+boost::asio::awaitable<Result<std::vector<DeviceProgram>>> AgentApi::get_device_programs() const {
   const auto reply = co_await send_authenticated(http::verb::get, DEVICE_PROGRAMS_PATH, config_, std::nullopt);
-  if (!reply) {
-    device_programs_unhandled_line().write();
-    co_return std::nullopt;
-  }
-  auto outcome = interpret_device_programs_reply(reply->status, reply->body);
-  outcome.write_line();
-  co_return std::move(outcome.value);
+  auto outcome = reply ? interpret_device_programs_reply(reply->status, reply->body) : device_programs_unhandled();
+  if (!outcome) log::report(outcome.error());
+  co_return outcome;
 }
 
 }  // namespace agent::cloud

@@ -22,10 +22,11 @@ class AgentApi {
  public:
   explicit AgentApi(config::AgentConfig config) : config_(std::move(config)) {}
 
-  // The authenticate request; none on every failure (each logged inside, or silent).
-  boost::asio::awaitable<std::optional<AuthorizeResponse>> authorize() const;
-  // The programs assigned to this device; none on every failure (each logged inside).
-  boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> get_device_programs() const;
+  // The authenticate request. A reply that refuses or can't be read is logged here; a call
+  // that got no reply is not.
+  boost::asio::awaitable<Result<AuthorizeResponse>> authorize() const;
+  // The programs assigned to this device; every failure is logged here.
+  boost::asio::awaitable<Result<std::vector<DeviceProgram>>> get_device_programs() const;
 
   const config::AgentConfig& config() const { return config_; }
 

@@ -38,7 +38,7 @@ Result<TerminalTunnelResponse> read_terminal_tunnel(const bj::object& object) {
                                 std::move(consume_ws_url),    std::move(produce_ws_url)};
 }
 
-log::Line debug_line(std::string message) { return log::Line{log::Level::Debug, std::move(message)}; }
+Error debug_error(std::string message) { return Error{.message = std::move(message), .level = log::Level::Debug}; }
 
 }  // namespace
 
@@ -88,19 +88,19 @@ std::string unauthorized_message(std::string_view body) {
   return fmt::format("Error: {}", error->message);
 }
 
-log::Logged<AuthorizeResponse> interpret_authorize_reply(unsigned status, std::string_view body,
+Result<AuthorizeResponse> interpret_authorize_reply(unsigned status, std::string_view body,
                                                          std::string_view base_url) {
   if (status == 200) {
     auto response = decode_authorize_response(body);
-    if (response) return {std::move(*response), std::nullopt};
-    return {std::nullopt, log::Line{log::Level::Error, fmt::format("{} - {}. Could not decode authenticate response body: {}",
+    if (response) return std::move(*response);
+    return Error{fmt::format("{} - {}. Could not decode authenticate response body: {}",
                                                 error_code(ErrorCode::UnhandledAuthenticationError),
                                                 error_text(ErrorCode::UnhandledAuthenticationError),
-                                                response.error())}};
+                                                response.error())};
   }
-  if (status == 401) return {std::nullopt, debug_line(unauthorized_message(body))};
-  return {std::nullopt, debug_line(fmt::format("Error: {:03}, {}. Dest: {}", status,
-                                               coded_message(ErrorCode::UnhandledAuthenticationError), base_url))};
+  if (status == 401) return debug_error(unauthorized_message(body));
+  return debug_error(fmt::format("Error: {:03}, {}. Dest: {}", status,
+                                               coded_message(ErrorCode::UnhandledAuthenticationError), base_url));
 }
 
 }  // namespace agent::cloud

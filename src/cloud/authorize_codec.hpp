@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/log_line.hpp"
 #include "core/result.hpp"
 
 namespace agent::cloud {
@@ -57,12 +56,10 @@ std::string encode_authorize_request(std::string_view agent_id, std::string_view
 Result<AuthorizeResponse> decode_authorize_response(std::string_view body);
 Result<AuthorizeError> decode_authorize_error(std::string_view body);
 
-// The answer to a reply that arrived: 200 with a decodable body gives the value and no line;
-// every other reply gives no value and its line (error level for an undecodable 200, debug
-// otherwise). `base_url` is the API endpoint without the path. A transport failure is not
-// a reply: it is logged nowhere.
-log::Logged<AuthorizeResponse> interpret_authorize_reply(unsigned status, std::string_view body,
-                                                         std::string_view base_url);
+// The answer to a reply that arrived: 200 with a decodable body gives the value; every other
+// reply gives the error to log (error level for an undecodable 200, debug otherwise).
+// `base_url` is the API endpoint without the path.
+Result<AuthorizeResponse> interpret_authorize_reply(unsigned status, std::string_view body, std::string_view base_url);
 
 // The line of a 401 reply, shared with the other calls: "Error: {message}" when the body is
 // an AuthorizeError, else the undecodable-body line.

@@ -18,7 +18,6 @@ Result<DeviceProgram> read_program(const bj::value& value) {
   return DeviceProgram{std::move(id), std::move(name), hard_realtime};
 }
 
-log::Line error_line(std::string message) { return log::Line{log::Level::Error, std::move(message)}; }
 
 }  // namespace
 
@@ -35,21 +34,21 @@ Result<std::vector<DeviceProgram>> decode_device_programs_response(std::string_v
   return decoded;
 }
 
-log::Logged<std::vector<DeviceProgram>> interpret_device_programs_reply(unsigned status, std::string_view body) {
+Result<std::vector<DeviceProgram>> interpret_device_programs_reply(unsigned status, std::string_view body) {
   if (status == 200) {
     auto programs = decode_device_programs_response(body);
-    if (programs) return {std::move(*programs), std::nullopt};
-    return {std::nullopt, error_line(fmt::format("{} - {}. Could not decode programs response body: {}",
+    if (programs) return std::move(*programs);
+    return Error{fmt::format("{} - {}. Could not decode programs response body: {}",
                                                  error_code(ErrorCode::UnhandledAuthenticationError),
                                                  error_text(ErrorCode::UnhandledAuthenticationError),
-                                                 programs.error()))};
+                                                 programs.error())};
   }
-  if (status == 401) return {std::nullopt, error_line(unauthorized_message(body))};
-  return {std::nullopt, device_programs_unhandled_line()};
+  if (status == 401) return Error{unauthorized_message(body)};
+  return device_programs_unhandled();
 }
 
-log::Line device_programs_unhandled_line() {
-  return error_line(fmt::format("Error: {}", coded_message(ErrorCode::UnhandledAuthenticationError)));
+Error device_programs_unhandled() {
+  return Error{fmt::format("Error: {}", coded_message(ErrorCode::UnhandledAuthenticationError))};
 }
 
 }  // namespace agent::cloud

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log_line.hpp"
 #include "core/result.hpp"
 
 namespace agent::cloud {
@@ -23,10 +22,9 @@ struct DeviceProgram {
 // {"programs":[{"id":..,"name":..,"hardRealtime":..}, ...]}; one bad element fails it all.
 Result<std::vector<DeviceProgram>> decode_device_programs_response(std::string_view body);
 
-// 200 with a decodable body gives the programs and no line; every other reply gives no value
-// and an error line.
-log::Logged<std::vector<DeviceProgram>> interpret_device_programs_reply(unsigned status, std::string_view body);
-// The line for a call that got no reply (also the one for an unexpected status).
-log::Line device_programs_unhandled_line();
+// 200 with a decodable body gives the programs; every other reply gives the error to log.
+Result<std::vector<DeviceProgram>> interpret_device_programs_reply(unsigned status, std::string_view body);
+// The error of a call that got no reply (also the one for an unexpected status).
+Error device_programs_unhandled();
 
 }  // namespace agent::cloud

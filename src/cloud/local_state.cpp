@@ -59,13 +59,13 @@ std::string encode_local_state(const LocalState& state) {
 }
 
 Result<LocalState> local_state_from_ip_run(const Result<os::ProcessOutput>& run) {
-  if (!run) return Failure{fmt::format("Could not run ip: {}", run.error())};
-  if (!run->success()) return Failure{fmt::format("ip --json route list failed with {}", run->status_text())};
+  if (!run) return Error{fmt::format("Could not run ip: {}", run.error())};
+  if (!run->success()) return Error{fmt::format("ip --json route list failed with {}", run->status_text())};
   if (auto bad = text::utf8_error(run->stdout_bytes)) {
-    return Failure{fmt::format("The route list of ip is not UTF-8: {}", *bad)};
+    return Error{fmt::format("The route list of ip is not UTF-8: {}", *bad)};
   }
   auto routes = decode_ip_routes(run->stdout_bytes);
-  if (!routes) return Failure{fmt::format("Could not decode the route list of ip: {}", routes.error())};
+  if (!routes) return Error{fmt::format("Could not decode the route list of ip: {}", routes.error())};
   return local_state_from_routes(std::move(*routes));
 }
 

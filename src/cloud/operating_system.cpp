@@ -12,7 +12,7 @@ namespace agent::cloud {
 Result<std::string> operating_system_name_for(std::string_view os_type) {
   if (os_type == "Linux") return std::string("linux");
   if (os_type == "Windows") return std::string("windows");
-  return Failure{fmt::format("{} - {} You had {}.", error_code(ErrorCode::IncompatibleOperatingSystem),
+  return Error{fmt::format("{} - {} You had {}.", error_code(ErrorCode::IncompatibleOperatingSystem),
                              error_text(ErrorCode::IncompatibleOperatingSystem), os_type)};
 }
 
@@ -22,7 +22,7 @@ std::string get_operating_system_name() {
   if (!os_type.empty() && os_type.back() == '\n') os_type.pop_back();
   if (!file || os_type.empty()) fatal_error(coded_message(ErrorCode::OperatingSystemUndetected));
   auto name = operating_system_name_for(os_type);
-  if (!name) fatal_error(name.error());
+  if (!name) fatal_error(name.error().message);
   return std::move(*name);
 }
 

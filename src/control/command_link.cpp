@@ -102,11 +102,13 @@ asio::awaitable<void> read_loop(SharedConnectionMode connection_mode, std::share
 asio::awaitable<void> handle_command_frame(const std::string& frame, net::WebSocketConnection& connection,
                                                const SharedRefreshProgramLogs& refresh_program_logs) {
   const auto command = read_command_frame(frame);
-  command.write_line();
-  if (!command.value) co_return;
-  co_await dispatch_command(command.value->command_text, refresh_program_logs);
-  if (!should_acknowledge(command.value->command_text)) co_return;
-  const auto sent = co_await connection.send_text(encode_acknowledgement(command.value->message_id));
+  if (!command) {
+    log::report(command.error());
+    co_return;
+  }
+  co_await dispatch_command(command->command_text, refresh_program_logs);
+  if (!should_acknowledge(command->command_text)) co_return;
+  const auto sent = co_await connection.send_text(encode_acknowledgement(command->message_id));
   if (sent) {
     log::info("Sent ACK for message");
   } else {

@@ -20,9 +20,9 @@ constexpr std::string_view SUFFIX_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh
 
 Result<MessageEnvelope> envelope_from_array(const bj::array& array) {
   if (array.size() != 2) {
-    return Failure{fmt::format("invalid length {}, expected an array of 2 strings", array.size())};
+    return Error{fmt::format("invalid length {}, expected an array of 2 strings", array.size())};
   }
-  if (!array[0].is_string() || !array[1].is_string()) return Failure{"expected an array of 2 strings"};
+  if (!array[0].is_string() || !array[1].is_string()) return Error{"expected an array of 2 strings"};
   return MessageEnvelope{std::string(array[0].get_string()), std::string(array[1].get_string())};
 }
 
@@ -30,9 +30,9 @@ Result<MessageEnvelope> envelope_from_array(const bj::array& array) {
 
 Result<std::string> MessageEnvelope::decode_payload() const {
   auto bytes = text::base64_decode(payload);
-  if (!bytes) return Failure{fmt::format("Message envelope base64 decode error: {}", bytes.error())};
+  if (!bytes) return Error{fmt::format("Message envelope base64 decode error: {}", bytes.error())};
   if (auto bad = text::utf8_error(*bytes)) {
-    return Failure{fmt::format("Could not convert decoded bytes to utf8: {}", *bad)};
+    return Error{fmt::format("Could not convert decoded bytes to utf8: {}", *bad)};
   }
   return std::move(*bytes);
 }
@@ -46,15 +46,12 @@ Result<MessageEnvelope> decode_message_envelope(std::string_view frame) {
   return MessageEnvelope{std::move(payload), std::move(message_id)};
 }
 
-log::Logged<CommandFrame> read_command_frame(std::string_view frame) {
+Result<CommandFrame> read_command_frame(std::string_view frame) {
   auto envelope = decode_message_envelope(frame);
-  if (!envelope) return {std::nullopt, log::Line{log::Level::Info, "Unable to decode JSON"}};
+  if (!envelope) return Error{.message = "Unable to decode JSON", .level = log::Level::Info};
   auto command_text = envelope->decode_payload();
-  if (!command_text) {
-    return {std::nullopt,
-            log::Line{log::Level::Info, fmt::format("Error: {}", command_text.error())}};
-  }
-  return {CommandFrame{std::move(*command_text), std::move(envelope->message_id)}, std::nullopt};
+  if (!command_text) return Error{.message = fmt::format("Error: {}", command_text.error()), .level = log::Level::Info};
+  return CommandFrame{std::move(*command_text), std::move(envelope->message_id)};
 }
 
 std::string encode_acknowledgement(std::string_view message_id) {

@@ -31,9 +31,9 @@ struct CommandFrame {
   std::string message_id;
 };
 
-// The command carried by a text frame, or the info line that tells why there is none
-// ("Unable to decode JSON", or "Error: {}" with decode_payload's text).
-log::Logged<CommandFrame> read_command_frame(std::string_view frame);
+// The command carried by a text frame, or why there is none, to log at info level ("Unable to
+// decode JSON", or "Error: {}" with decode_payload's text).
+Result<CommandFrame> read_command_frame(std::string_view frame);
 
 // {"ack":true,"messageId":"..."}, compact.
 std::string encode_acknowledgement(std::string_view message_id);

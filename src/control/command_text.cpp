@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include <boost/json/parse.hpp>
+#include "json/strict.hpp"
 
 namespace agent::control {
 namespace {
@@ -18,8 +18,6 @@ constexpr std::array<std::pair<std::string_view, CommandType>, 7> COMMAND_TYPES 
     {"wireguard:let-latest-config", CommandType::LatestWireguardConfig},
 }};
 
-log::Line error_line(std::string message) { return log::Line{log::Level::Error, std::move(message)}; }
-
 }  // namespace
 
 std::optional<CommandType> command_type_from(std::string_view type) {
@@ -30,30 +28,32 @@ std::optional<CommandType> command_type_from(std::string_view type) {
 }
 
 ParsedCommand parse_command_text(std::string_view text) {
-  // Plain JSON, unlike the cloud's reply records: of a repeated key the last one counts.
-  boost::json::error_code ec;
-  const boost::json::value value = boost::json::parse(text, ec);
-  if (ec) return {ParsedCommand::Kind::Malformed, {}, {}};
-  const boost::json::object* object = value.if_object();
+  // Plain JSON, unlike the cloud's reply records: of a repeated key the last one counts;
+  // the argument is read strictly, like every record.
+  auto parsed = json::parse_checking_member(text, "data");
+  if (!parsed) return {ParsedCommand::Kind::Malformed, {}};
+  const boost::json::object* object = parsed->value.if_object();
   const boost::json::value* type = object != nullptr ? object->if_contains("type") : nullptr;
-  if (type == nullptr || !type->is_string()) return {ParsedCommand::Kind::NoStringType, {}, {}};
+  if (type == nullptr || !type->is_string()) return {ParsedCommand::Kind::NoStringType, {}};
+  if (parsed->member_error) return {ParsedCommand::Kind::Typed, std::string(type->get_string()), *parsed->member_error};
   const boost::json::value* data = object->if_contains("data");
-  return {ParsedCommand::Kind::Typed, std::string(type->get_string()), data != nullptr ? *data : nullptr};
+  return {ParsedCommand::Kind::Typed, std::string(type->get_string()),
+          data != nullptr ? *data : boost::json::value()};
 }
 
-log::Logged<Command> command_to_dispatch(std::string_view text) {
+Result<std::optional<Command>> command_to_dispatch(std::string_view text) {
   ParsedCommand parsed = parse_command_text(text);
   switch (parsed.kind) {
     case ParsedCommand::Kind::Malformed:
-      return {std::nullopt, error_line("A malformed message arrived.")};
+      return Error{"A malformed message arrived."};
     case ParsedCommand::Kind::NoStringType:
-      return {std::nullopt, std::nullopt};
+      return std::optional<Command>();
     case ParsedCommand::Kind::Typed:
       break;
   }
   const auto type = command_type_from(parsed.type);
-  if (!type) return {std::nullopt, error_line("A message with an unsupported type arrived.")};
-  return {Command{*type, std::move(parsed.data)}, std::nullopt};
+  if (!type) return Error{"A message with an unsupported type arrived."};
+  return std::optional<Command>(Command{*type, std::move(parsed.data)});
 }
 
 }  // namespace agent::control

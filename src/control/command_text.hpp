@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/log_line.hpp"
+#include "core/result.hpp"
 
 namespace agent::control {
 
@@ -31,20 +31,22 @@ struct ParsedCommand {
     NoStringType,  // JSON, but no string member `type` (also any non-object)
   };
   Kind kind;
-  std::string type;         // Typed only
-  boost::json::value data;  // Typed only; null when absent
+  std::string type;  // Typed only
+  // Typed only; null when absent; an error when a key repeats inside it, which makes the
+  // command's argument unreadable.
+  Result<boost::json::value> data = boost::json::value();
 };
 
 ParsedCommand parse_command_text(std::string_view text);
 
 struct Command {
   CommandType type;
-  boost::json::value data;
+  Result<boost::json::value> data;
 };
 
-// The command to run, or why there is none: "A malformed message arrived." or "A message
-// with an unsupported type arrived." at error level; a text without a string `type` gives
-// neither a command nor a line.
-log::Logged<Command> command_to_dispatch(std::string_view text);
+// The command to run, or the error that tells why there is none: "A malformed message
+// arrived." or "A message with an unsupported type arrived."; a text without a string `type`
+// is no command and no error.
+Result<std::optional<Command>> command_to_dispatch(std::string_view text);
 
 }  // namespace agent::control

@@ -9,10 +9,13 @@ namespace agent::control {
 boost::asio::awaitable<void> dispatch_command(const std::string& text,
                                                       const SharedRefreshProgramLogs& refresh_program_logs) {
   const auto command = command_to_dispatch(text);
-  command.write_line();
-  if (!command.value) co_return;
-  const boost::json::value& data = command.value->data;
-  switch (command.value->type) {
+  if (!command) {
+    log::report(command.error());
+    co_return;
+  }
+  if (!*command) co_return;
+  const Result<boost::json::value>& data = (*command)->data;
+  switch ((*command)->type) {
     case CommandType::StartProgram:
       co_await handle_start_program_message(data, refresh_program_logs);
       break;

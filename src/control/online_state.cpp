@@ -12,10 +12,10 @@ namespace agent::control {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::optional<CommandChannelCredentials>> authenticate_to_cloud() {
+asio::awaitable<Result<CommandChannelCredentials>> authenticate_to_cloud() {
   const cloud::AgentApi agent_api(config::AgentConfig::load());
   auto reply = co_await agent_api.authorize();
-  if (!reply) co_return std::nullopt;
+  if (!reply) co_return std::move(reply).error();
   co_return CommandChannelCredentials{std::move(reply->command_and_control_channel.channel),
                                       std::move(reply->command_and_control_channel.token)};
 }
@@ -26,7 +26,7 @@ asio::awaitable<void> periodically_check_online_state(SharedConnectionMode conne
   for (;;) {
     co_await timer.tick();
 
-    const Mode now = co_await authenticate_to_cloud() ? Mode::online : Mode::autonomous;
+    const Mode now = (co_await authenticate_to_cloud()).ok() ? Mode::online : Mode::autonomous;
     auto mode = co_await connection_mode->lock();
     if (*mode != now) {
       log::info("{}", now == Mode::online ? "Transitioning from autonomous mode to online mode."

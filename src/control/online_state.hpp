@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
 #include "core/shared_flags.hpp"
 
 namespace agent::control {
@@ -16,7 +17,7 @@ struct CommandChannelCredentials {
 
 // One authentication with a fresh configuration; the command-and-control channel and token
 // on success. Logs nothing of its own.
-boost::asio::awaitable<std::optional<CommandChannelCredentials>> authenticate_to_cloud();
+boost::asio::awaitable<Result<CommandChannelCredentials>> authenticate_to_cloud();
 
 // Task body: authenticates every c2c_reconnect_time seconds (first at once, missed ticks back
 // to back) and flips ConnectionMode, logging each transition.

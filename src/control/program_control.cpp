@@ -18,7 +18,7 @@ struct LifecycleCommand {
   std::string_view done_line;
   ContainerLifecycleOutcome already;
   std::string_view already_line;
-  boost::asio::awaitable<engine::EngineResult<ContainerLifecycleOutcome>> (DockerManager::*operation)(
+  boost::asio::awaitable<Result<ContainerLifecycleOutcome>> (DockerManager::*operation)(
       std::string, SharedRefreshProgramLogs);
 };
 
@@ -29,7 +29,7 @@ constexpr LifecycleCommand STOP{"stop", ContainerLifecycleOutcome::Stopped, "Sto
                                 ContainerLifecycleOutcome::AlreadyStopped, "Program '{}' is already stopped.",
                                 &DockerManager::stop_container};
 
-boost::asio::awaitable<void> run_lifecycle_command(const LifecycleCommand& command, const boost::json::value& data,
+boost::asio::awaitable<void> run_lifecycle_command(const LifecycleCommand& command, const Result<boost::json::value>& data,
                                                    SharedRefreshProgramLogs refresh_program_logs) {
   const auto program_id = read_program_id(data);
   if (!program_id) {
@@ -59,17 +59,17 @@ boost::asio::awaitable<void> run_lifecycle_command(const LifecycleCommand& comma
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_start_program_message(boost::json::value data,
+boost::asio::awaitable<void> handle_start_program_message(Result<boost::json::value> data,
                                                           SharedRefreshProgramLogs refresh_program_logs) {
   co_await run_lifecycle_command(START, data, std::move(refresh_program_logs));
 }
 
-boost::asio::awaitable<void> handle_stop_program_message(boost::json::value data,
+boost::asio::awaitable<void> handle_stop_program_message(Result<boost::json::value> data,
                                                          SharedRefreshProgramLogs refresh_program_logs) {
   co_await run_lifecycle_command(STOP, data, std::move(refresh_program_logs));
 }
 
-boost::asio::awaitable<void> handle_remove_program_message(boost::json::value data,
+boost::asio::awaitable<void> handle_remove_program_message(Result<boost::json::value> data,
                                                            SharedRefreshProgramLogs refresh_program_logs) {
   const auto program_id = read_program_id(data);
   if (!program_id) {

@@ -3,15 +3,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/result.hpp"
 #include "core/shared_flags.hpp"
 
 namespace agent::control {
 
-boost::asio::awaitable<void> handle_start_program_message(boost::json::value data,
+boost::asio::awaitable<void> handle_start_program_message(Result<boost::json::value> data,
                                                           SharedRefreshProgramLogs refresh_program_logs);
-boost::asio::awaitable<void> handle_stop_program_message(boost::json::value data,
+boost::asio::awaitable<void> handle_stop_program_message(Result<boost::json::value> data,
                                                          SharedRefreshProgramLogs refresh_program_logs);
-boost::asio::awaitable<void> handle_remove_program_message(boost::json::value data,
+boost::asio::awaitable<void> handle_remove_program_message(Result<boost::json::value> data,
                                                            SharedRefreshProgramLogs refresh_program_logs);
 
 }  // namespace agent::control

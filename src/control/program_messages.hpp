@@ -1,6 +1,6 @@
 #pragma once
 // The `data` of the start, stop and remove commands: {"programId": "..."} (other members
-// ignored) or ["..."].
+// ignored) or ["..."]; an argument that could not be read is an error already.
 #include <boost/json/value.hpp>
 
 #include <string>
@@ -9,6 +9,6 @@
 
 namespace agent::control {
 
-Result<std::string> read_program_id(const boost::json::value& data);
+Result<std::string> read_program_id(const Result<boost::json::value>& data);
 
 }  // namespace agent::control

@@ -22,25 +22,25 @@ constexpr auto REPORT_PERIOD = std::chrono::seconds(5);
 
 asio::awaitable<Status> handle_request_program_overview_message() {
   auto docker = engine::DockerManager::connect_local();
-  if (!docker) co_return Failure{docker.error()};
+  if (!docker) co_return Error{docker.error()};
   const auto containers = co_await docker->list_containers();
-  if (!containers) co_return Failure{containers.error().display()};
+  if (!containers) co_return containers.error();
 
   const cloud::AgentApi agent_api(config::AgentConfig::load());
   const auto programs = co_await agent_api.get_device_programs();
   if (!programs) {
     log::error("Could not get remote state, so didn't check local program state.");
-    co_return Failure{"no device programs"};
+    co_return programs.error();
   }
 
   std::string body = encode_program_overview_response(program_overviews(*programs, *containers));
   const auto reply = co_await cloud::send_authenticated(http::verb::post, REPORT_STATUS_PATH, config::AgentConfig::load(),
                                                       std::move(body));
-  if (!reply) co_return Failure{reply.error()};
+  if (!reply) co_return Error{reply.error()};
   if (reply->status != 200) {
     log::error("{} - {}. {}", error_code(ErrorCode::LocalStateNotificationFailed),
                error_text(ErrorCode::LocalStateNotificationFailed), reply->body);
-    co_return Failure{"Could not send local program state to API"};
+    co_return Error{"Could not send local program state to API"};
   }
   co_return Ok{};
 }

@@ -1,7 +1,6 @@
 #pragma once
 // Log records that pure code decides and its caller writes, so that the reply of a call can
 // be interpreted without any I/O and tested line for line.
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,17 +14,6 @@ struct Line {
 
   void write() const { log(level, "{}", message); }
   bool operator==(const Line&) const = default;
-};
-
-// A value, or none; and the line to write about it, when there is one.
-template <typename T>
-struct Logged {
-  std::optional<T> value;
-  std::optional<Line> line;
-
-  void write_line() const {
-    if (line) line->write();
-  }
 };
 
 }  // namespace agent::log

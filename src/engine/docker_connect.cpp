@@ -13,7 +13,7 @@ boost::asio::awaitable<Result<net::HttpResponse>> send_to(EngineEndpoint endpoin
 
 Result<DockerManager> DockerManager::connect_local() {
   auto endpoint = local_engine_endpoint();
-  if (!endpoint) return Failure{endpoint.error()};
+  if (!endpoint) return Error{endpoint.error()};
   return DockerManager([endpoint = std::move(*endpoint)](EngineRequest request) {
     return send_to(endpoint, std::move(request));
   });

@@ -15,19 +15,20 @@ namespace agent::engine {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-DockerManager::DockerManager(EngineTransport docker, std::filesystem::path log_positions_dir)
-    : docker_(std::move(docker)), log_positions_dir_(std::move(log_positions_dir)) {}
+DockerManager::DockerManager(EngineTransport docker, std::filesystem::path log_positions_dir,
+                             std::chrono::steady_clock::duration removal_pause)
+    : docker_(std::move(docker)), log_positions_dir_(std::move(log_positions_dir)), removal_pause_(removal_pause) {}
 
-asio::awaitable<EngineResult<net::HttpResponse>> DockerManager::send(EngineRequest request) {
+asio::awaitable<Result<net::HttpResponse>> DockerManager::send(EngineRequest request) {
   auto response = co_await docker_(std::move(request));
-  if (!response) co_return EngineError::transport(response.error());
+  if (!response) co_return engine_unreachable(response.error().message);
   // 304 is the engine's "already started" or "already stopped": the container is as asked.
   const bool success = (response->status >= 200 && response->status <= 299) || response->status == 304;
   if (!success) co_return engine_reply_error(response->status, response->body);
   co_return std::move(*response);
 }
 
-asio::awaitable<EngineResult<std::vector<ContainerSummary>>> DockerManager::containers() {
+asio::awaitable<Result<std::vector<ContainerSummary>>> DockerManager::containers() {
   // Arguments of co_await are named: g++ 12 may destroy temporaries there twice.
   EngineRequest request{http::verb::get, container_list_target(), {}, std::nullopt};
   auto response = co_await send(std::move(request));
@@ -35,7 +36,7 @@ asio::awaitable<EngineResult<std::vector<ContainerSummary>>> DockerManager::cont
   co_return decode_container_list(response->body);
 }
 
-asio::awaitable<EngineResult<Ok>> DockerManager::container_request(http::verb method, std::string target) {
+asio::awaitable<Result<Ok>> DockerManager::container_request(http::verb method, std::string target) {
   // POSTs carry an empty body; the engine reads no options from it.
   std::optional<std::string> body;
   if (method == http::verb::post) body.emplace();
@@ -45,13 +46,13 @@ asio::awaitable<EngineResult<Ok>> DockerManager::container_request(http::verb me
   co_return Ok{};
 }
 
-asio::awaitable<EngineResult<ContainerMap>> DockerManager::list_containers() {
+asio::awaitable<Result<ContainerMap>> DockerManager::list_containers() {
   auto entries = co_await containers();
   if (!entries) co_return std::move(entries).error();
   co_return program_statuses(*entries);
 }
 
-asio::awaitable<EngineResult<std::optional<ContainerSummary>>> DockerManager::find_container_by_name(std::string name) {
+asio::awaitable<Result<std::optional<ContainerSummary>>> DockerManager::find_container_by_name(std::string name) {
   auto entries = co_await containers();
   if (!entries) co_return std::move(entries).error();
   co_return find_by_name(*entries, name);
@@ -68,7 +69,7 @@ void DockerManager::record_start_position(const std::string& name) const {
   }
 }
 
-asio::awaitable<EngineResult<ContainerLifecycleOutcome>> DockerManager::start_container(
+asio::awaitable<Result<ContainerLifecycleOutcome>> DockerManager::start_container(
     std::string name, SharedRefreshProgramLogs refresh) {
   auto found = co_await find_container_by_name(name);
   if (!found) co_return std::move(found).error();
@@ -93,7 +94,7 @@ asio::awaitable<EngineResult<ContainerLifecycleOutcome>> DockerManager::start_co
   co_return ContainerLifecycleOutcome::Started;
 }
 
-asio::awaitable<EngineResult<ContainerLifecycleOutcome>> DockerManager::stop_container(
+asio::awaitable<Result<ContainerLifecycleOutcome>> DockerManager::stop_container(
     std::string name, SharedRefreshProgramLogs refresh) {
   auto found = co_await find_container_by_name(name);
   if (!found) co_return std::move(found).error();
@@ -118,7 +119,7 @@ asio::awaitable<EngineResult<ContainerLifecycleOutcome>> DockerManager::stop_con
   co_return ContainerLifecycleOutcome::Stopped;
 }
 
-asio::awaitable<EngineResult<Ok>> DockerManager::remove_container(std::string name,
+asio::awaitable<Result<Ok>> DockerManager::remove_container(std::string name,
                                                                   SharedRefreshProgramLogs refresh) {
   log::info("Attempting to remove container {}.", name);
   auto found = co_await find_container_by_name(name);
@@ -130,7 +131,7 @@ asio::awaitable<EngineResult<Ok>> DockerManager::remove_container(std::string na
   log::info("Container with name {} exists, starting removal.", name);
   co_await refresh->store(false);
   log::info("Mandatory sleep of 8 seconds");
-  co_await sync::sleep_for(REMOVAL_PAUSE);
+  co_await sync::sleep_for(removal_pause_);
   std::string target = container_remove_target(name);
   auto removed = co_await container_request(http::verb::delete_, std::move(target));
   if (!removed) {

@@ -13,7 +13,7 @@
 
 #include "positions/log_positions.hpp"
 #include "core/shared_flags.hpp"
-#include "engine/docker_error.hpp"
+#include "engine/engine_errors.hpp"
 #include "engine/docker_records.hpp"
 #include "engine/registry_credentials.hpp"
 #include "engine/engine_client.hpp"
@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds ENGINE_REQUEST_TIMEOUT{120};
 // Time between clearing RefreshProgramLogs and removing a container.
 inline constexpr std::chrono::seconds REMOVAL_PAUSE{8};
 
-// Sends one request to the engine and returns its whole answer; a Failure when no answer came.
+// Sends one request to the engine and returns its whole answer; a Error when no answer came.
 using EngineTransport = std::function<boost::asio::awaitable<Result<net::HttpResponse>>(EngineRequest)>;
 
 class DockerManager {
@@ -33,47 +33,50 @@ class DockerManager {
   // A client of the engine at DOCKER_HOST, else /var/run/docker.sock. Sends nothing yet.
   static Result<DockerManager> connect_local();
 
-  // `log_positions_dir` is where start_container records the program's log position.
+  // `log_positions_dir` is where start_container records the program's log position;
+  // `removal_pause` the time between clearing RefreshProgramLogs and removing a container.
   explicit DockerManager(EngineTransport docker,
-                         std::filesystem::path log_positions_dir = std::filesystem::path(positions::LOG_POSITIONS_DIR));
+                         std::filesystem::path log_positions_dir = std::filesystem::path(positions::LOG_POSITIONS_DIR),
+                         std::chrono::steady_clock::duration removal_pause = REMOVAL_PAUSE);
 
-  boost::asio::awaitable<EngineResult<ContainerMap>> list_containers();
+  boost::asio::awaitable<Result<ContainerMap>> list_containers();
   // The engine's list entry with the name "/" + name, or none.
-  boost::asio::awaitable<EngineResult<std::optional<ContainerSummary>>> find_container_by_name(std::string name);
+  boost::asio::awaitable<Result<std::optional<ContainerSummary>>> find_container_by_name(std::string name);
   // Started, AlreadyRunning or NotFound. A start by the engine moves the program's log
   // position to the current time.
-  boost::asio::awaitable<EngineResult<ContainerLifecycleOutcome>> start_container(std::string name,
+  boost::asio::awaitable<Result<ContainerLifecycleOutcome>> start_container(std::string name,
                                                                                  SharedRefreshProgramLogs refresh);
   // Stopped, AlreadyStopped or NotFound.
-  boost::asio::awaitable<EngineResult<ContainerLifecycleOutcome>> stop_container(std::string name,
+  boost::asio::awaitable<Result<ContainerLifecycleOutcome>> stop_container(std::string name,
                                                                                 SharedRefreshProgramLogs refresh);
-  // Success also when there is no such container; an existing one is removed after a pause
-  // of REMOVAL_PAUSE, even when it runs.
-  boost::asio::awaitable<EngineResult<Ok>> remove_container(std::string name, SharedRefreshProgramLogs refresh);
+  // Success also when there is no such container; an existing one is removed after the
+  // removal pause, even when it runs.
+  boost::asio::awaitable<Result<Ok>> remove_container(std::string name, SharedRefreshProgramLogs refresh);
 
   // Pulls registry_host + image_name with the user name and password for that registry.
-  boost::asio::awaitable<EngineResult<Ok>> pull_image(std::string image_name, std::string registry_host,
+  boost::asio::awaitable<Result<Ok>> pull_image(std::string image_name, std::string registry_host,
                                                       std::string username, std::string password);
   // With credentials through the hand-written authenticated pull, else through this client.
-  boost::asio::awaitable<EngineResult<Ok>> pull_image_reference(std::string reference,
+  boost::asio::awaitable<Result<Ok>> pull_image_reference(std::string reference,
                                                                 std::optional<RegistryCredentials> credentials);
-  boost::asio::awaitable<EngineResult<Ok>> pull_image_reference_with_engine_client(std::string reference);
+  boost::asio::awaitable<Result<Ok>> pull_image_reference_with_engine_client(std::string reference);
   // Pulls nothing: completes at once with success.
-  boost::asio::awaitable<EngineResult<Ok>> prewarm_local_docker_cache();
+  boost::asio::awaitable<Result<Ok>> prewarm_local_docker_cache();
 
  private:
-  boost::asio::awaitable<EngineResult<net::HttpResponse>> send(EngineRequest request);
-  boost::asio::awaitable<EngineResult<std::vector<ContainerSummary>>> containers();
-  boost::asio::awaitable<EngineResult<Ok>> container_request(boost::beast::http::verb method, std::string target);
-  boost::asio::awaitable<EngineResult<Ok>> create_image(const std::string& reference,
+  boost::asio::awaitable<Result<net::HttpResponse>> send(EngineRequest request);
+  boost::asio::awaitable<Result<std::vector<ContainerSummary>>> containers();
+  boost::asio::awaitable<Result<Ok>> container_request(boost::beast::http::verb method, std::string target);
+  boost::asio::awaitable<Result<Ok>> create_image(const std::string& reference,
                                                         const std::optional<RegistryCredentials>& credentials);
   // Pulls `reference` and logs the outcome under `shown`.
-  boost::asio::awaitable<EngineResult<Ok>> logged_pull(std::string shown, std::string reference,
+  boost::asio::awaitable<Result<Ok>> logged_pull(std::string shown, std::string reference,
                                                        std::optional<RegistryCredentials> credentials);
   void record_start_position(const std::string& name) const;
 
   EngineTransport docker_;
   std::filesystem::path log_positions_dir_;
+  std::chrono::steady_clock::duration removal_pause_;
 };
 
 }  // namespace agent::engine

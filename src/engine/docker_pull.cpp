@@ -8,7 +8,7 @@ namespace agent::engine {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-asio::awaitable<EngineResult<Ok>> DockerManager::create_image(const std::string& reference,
+asio::awaitable<Result<Ok>> DockerManager::create_image(const std::string& reference,
                                                               const std::optional<RegistryCredentials>& credentials) {
   EngineRequest request{http::verb::post, image_create_target(reference), {}, std::string()};
   if (credentials) {
@@ -21,22 +21,22 @@ asio::awaitable<EngineResult<Ok>> DockerManager::create_image(const std::string&
   co_return check_pull_stream(response->body);
 }
 
-asio::awaitable<EngineResult<Ok>> DockerManager::logged_pull(std::string shown, std::string reference,
+asio::awaitable<Result<Ok>> DockerManager::logged_pull(std::string shown, std::string reference,
                                                              std::optional<RegistryCredentials> credentials) {
   log::info("Attempting to pull image: {}", shown);
   auto pulled = co_await create_image(reference, credentials);
   if (pulled) {
     log::info("Successfully pulled image: {}", shown);
-  } else if (pulled.error().kind() == EngineError::Kind::Server) {
-    log::error("Failed to pull image: {}. Server responded with status code {}: {}", shown,
-               pulled.error().status(), pulled.error().message());
+  } else if (pulled.error().status != 0) {
+    log::error("Failed to pull image: {}. Server responded with status code {}: {}", shown, pulled.error().status,
+               pulled.error().detail);
   } else {
-    log::error("Unexpected error while pulling image {}: {:?}", shown, pulled.error());
+    log::error("Unexpected error while pulling image {}: {}", shown, pulled.error());
   }
   co_return pulled;
 }
 
-asio::awaitable<EngineResult<Ok>> DockerManager::pull_image(std::string image_name, std::string registry_host,
+asio::awaitable<Result<Ok>> DockerManager::pull_image(std::string image_name, std::string registry_host,
                                                             std::string username, std::string password) {
   RegistryCredentials credentials;
   credentials.username = std::move(username);
@@ -48,18 +48,18 @@ asio::awaitable<EngineResult<Ok>> DockerManager::pull_image(std::string image_na
   co_return co_await logged_pull(std::move(image_name), std::move(reference), std::move(present));
 }
 
-asio::awaitable<EngineResult<Ok>> DockerManager::pull_image_reference(std::string reference,
+asio::awaitable<Result<Ok>> DockerManager::pull_image_reference(std::string reference,
                                                                       std::optional<RegistryCredentials> credentials) {
   if (credentials) co_return co_await pull_image_reference_with_registry_auth(std::move(reference), std::move(*credentials));
   co_return co_await pull_image_reference_with_engine_client(std::move(reference));
 }
 
-asio::awaitable<EngineResult<Ok>> DockerManager::pull_image_reference_with_engine_client(std::string reference) {
+asio::awaitable<Result<Ok>> DockerManager::pull_image_reference_with_engine_client(std::string reference) {
   std::string shown = reference;
   std::optional<RegistryCredentials> anonymous;
   co_return co_await logged_pull(std::move(shown), std::move(reference), std::move(anonymous));
 }
 
-asio::awaitable<EngineResult<Ok>> DockerManager::prewarm_local_docker_cache() { co_return Ok{}; }
+asio::awaitable<Result<Ok>> DockerManager::prewarm_local_docker_cache() { co_return Ok{}; }
 
 }  // namespace agent::engine

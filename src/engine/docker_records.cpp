@@ -14,10 +14,10 @@ namespace {
 Result<std::vector<std::string>> optional_string_list(const bj::object& object, std::string_view key) {
   const bj::value* value = object.if_contains(key);
   if (value == nullptr || value->is_null()) return std::vector<std::string>();
-  if (!value->is_array()) return Failure{fmt::format("invalid type for `{}`, expected an array", key)};
+  if (!value->is_array()) return Error{fmt::format("invalid type for `{}`, expected an array", key)};
   std::vector<std::string> out;
   for (const bj::value& item : value->get_array()) {
-    if (!item.is_string()) return Failure{fmt::format("invalid entry in `{}`, expected a string", key)};
+    if (!item.is_string()) return Error{fmt::format("invalid entry in `{}`, expected a string", key)};
     out.emplace_back(item.get_string());
   }
   return out;
@@ -30,7 +30,7 @@ Result<std::optional<std::int64_t>> optional_int64(const bj::object& object, std
   if (value->is_uint64() && value->get_uint64() <= std::uint64_t(INT64_MAX)) {
     return std::optional<std::int64_t>(static_cast<std::int64_t>(value->get_uint64()));
   }
-  return Failure{fmt::format("invalid type for `{}`, expected a signed 64-bit integer", key)};
+  return Error{fmt::format("invalid type for `{}`, expected a signed 64-bit integer", key)};
 }
 
 Result<ContainerSummary> decode_summary(const bj::value& value) {
@@ -71,9 +71,9 @@ std::string_view debug_name(ContainerLifecycleOutcome outcome) {
   return "NotFound";
 }
 
-EngineResult<std::vector<ContainerSummary>> decode_container_list(std::string_view body) {
+Result<std::vector<ContainerSummary>> decode_container_list(std::string_view body) {
   auto decoded = decode_summaries(body);
-  if (!decoded) return EngineError::json(fmt::format("container list: {}", decoded.error()));
+  if (!decoded) return engine_json_error(fmt::format("container list: {}", decoded.error()));
   return std::move(*decoded);
 }
 
@@ -100,14 +100,14 @@ std::optional<ContainerSummary> find_by_name(const std::vector<ContainerSummary>
   return std::nullopt;
 }
 
-EngineError engine_reply_error(unsigned status, std::string_view body) {
+Error engine_reply_error(unsigned status, std::string_view body) {
   const auto code = static_cast<std::uint16_t>(std::min(status, 65535u));
   if (auto document = json::parse_strict(body); document && document->is_object()) {
     if (const bj::value* message = document->get_object().if_contains("message"); message && message->is_string()) {
-      return EngineError::server(code, std::string(message->get_string()));
+      return engine_refusal(code, std::string(message->get_string()));
     }
   }
-  return EngineError::server(code, text::utf8_lossy(body));
+  return engine_refusal(code, text::utf8_lossy(body));
 }
 
 std::optional<std::string> progress_record_error(const bj::value& record) {
@@ -124,7 +124,7 @@ std::optional<std::string> progress_record_error(const bj::value& record) {
   return std::nullopt;
 }
 
-EngineResult<Ok> check_pull_stream(std::string_view body) {
+Result<Ok> check_pull_stream(std::string_view body) {
   std::size_t pos = skip_white_space(body, 0);
   while (pos < body.size()) {
     // The stream parser finds where one record ends; the strict reader then reads it.
@@ -132,10 +132,10 @@ EngineResult<Ok> check_pull_stream(std::string_view body) {
     bj::error_code ec;
     std::size_t used = boundary.write_some(body.data() + pos, body.size() - pos, ec);
     if (!ec && !boundary.done()) boundary.finish(ec);
-    if (ec) return EngineError::json(fmt::format("pull progress record at offset {}: {}", pos, ec.message()));
+    if (ec) return engine_json_error(fmt::format("pull progress record at offset {}: {}", pos, ec.message()));
     auto record = json::parse_strict(body.substr(pos, used));
-    if (!record) return EngineError::json(fmt::format("pull progress record at offset {}: {}", pos, record.error()));
-    if (auto error = progress_record_error(*record)) return EngineError::stream(std::move(*error));
+    if (!record) return engine_json_error(fmt::format("pull progress record at offset {}: {}", pos, record.error()));
+    if (auto error = progress_record_error(*record)) return pull_stream_error(std::move(*error));
     pos = skip_white_space(body, pos + used);
   }
   return Ok{};

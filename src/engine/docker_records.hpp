@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/docker_error.hpp"
+#include "engine/engine_errors.hpp"
 #include "core/result.hpp"
 
 namespace agent::engine {
@@ -38,7 +38,7 @@ std::string_view debug_name(ContainerLifecycleOutcome outcome);
 
 // The JSON array of GET /containers/json. Absent or null "Names", "State" and "Created" are
 // accepted; a wrong type is an error.
-EngineResult<std::vector<ContainerSummary>> decode_container_list(std::string_view body);
+Result<std::vector<ContainerSummary>> decode_container_list(std::string_view body);
 
 // Keyed by the first name without its leading "/" characters; on a repeated key the earlier
 // entry stays. Entries without any name are left out.
@@ -49,7 +49,7 @@ std::optional<ContainerSummary> find_by_name(const std::vector<ContainerSummary>
 
 // The error for a non-success answer: the status and the body's "message" when the body is
 // a JSON object holding one, else the whole body as text.
-EngineError engine_reply_error(unsigned status, std::string_view body);
+Error engine_reply_error(unsigned status, std::string_view body);
 
 // The error text of one progress record: errorDetail.message, else "error", when a string.
 std::optional<std::string> progress_record_error(const boost::json::value& record);
@@ -57,7 +57,7 @@ std::optional<std::string> progress_record_error(const boost::json::value& recor
 // Reads a pull's progress stream, a sequence of JSON records separated by white space.
 // The first record that reports an error ends the reading with a Stream error; a record
 // that is not JSON is a Json error.
-EngineResult<Ok> check_pull_stream(std::string_view body);
+Result<Ok> check_pull_stream(std::string_view body);
 
 }  // namespace agent::engine
 

@@ -27,18 +27,18 @@ asio::awaitable<Result<HttpResponse>> engine_request(const engine::EngineEndpoin
     if (auto [ec] = co_await stream.async_connect(asio::local::stream_protocol::endpoint(endpoint.path),
                                                   awaitable_tuple);
         ec) {
-      co_return Failure{fmt::format("error connecting to {}: {}", describe, ec.message())};
+      co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
     }
     co_return co_await write_and_read(stream, message, deadline, 64 * 1024 * 1024, describe);
   }
 
   const std::string describe = fmt::format("the container engine at {}:{}", endpoint.host, endpoint.port);
   auto endpoints = co_await resolve(endpoint.host, endpoint.port, deadline, describe);
-  if (!endpoints) co_return Failure{endpoints.error()};
+  if (!endpoints) co_return Error{endpoints.error()};
   beast::tcp_stream stream(executor);
   stream.expires_at(deadline);
   if (auto [ec, ep] = co_await stream.async_connect(*endpoints, awaitable_tuple); ec) {
-    co_return Failure{fmt::format("error connecting to {}: {}", describe, ec.message())};
+    co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
   }
   co_return co_await write_and_read(stream, message, deadline, 64 * 1024 * 1024, describe);
 }

@@ -15,13 +15,13 @@ namespace agent::engine {
 namespace asio = boost::asio;
 namespace {
 
-EngineError os_error(std::string_view step, const boost::system::error_code& ec) {
-  return EngineError::io(EngineError::IoKind::Os, fmt::format("{}: {} (os error {})", step, ec.message(), ec.value()));
+Error os_error(std::string_view step, const boost::system::error_code& ec) {
+  return engine_io_error(fmt::format("{}: {} (os error {})", step, ec.message(), ec.value()));
 }
 
 }  // namespace
 
-asio::awaitable<EngineResult<Ok>> pull_image_reference_with_registry_auth(std::string reference,
+asio::awaitable<Result<Ok>> pull_image_reference_with_registry_auth(std::string reference,
                                                                          RegistryCredentials credentials) {
   // Arguments of co_await are named: g++ 12 may destroy temporaries there twice.
   std::string socket_path(DEFAULT_ENGINE_SOCKET);
@@ -29,7 +29,7 @@ asio::awaitable<EngineResult<Ok>> pull_image_reference_with_registry_auth(std::s
                                                       std::move(credentials));
 }
 
-asio::awaitable<EngineResult<Ok>> pull_image_reference_over_socket(std::string socket_path, std::string reference,
+asio::awaitable<Result<Ok>> pull_image_reference_over_socket(std::string socket_path, std::string reference,
                                                                   RegistryCredentials credentials) {
   log::info("Attempting to pull image: {}", reference);
   auto auth_header = registry_auth_header(credentials);
@@ -47,7 +47,7 @@ asio::awaitable<EngineResult<Ok>> pull_image_reference_over_socket(std::string s
     const std::size_t n = co_await socket.async_write_some(asio::buffer(request.data() + written, request.size() - written),
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return os_error("write", ec);
-    if (n == 0) co_return EngineError::io(EngineError::IoKind::WriteZero, "failed to write the whole request");
+    if (n == 0) co_return engine_io_error("failed to write the whole request");
     written += n;
   }
 

@@ -6,18 +6,18 @@
 #include <string>
 #include <string_view>
 
-#include "engine/docker_error.hpp"
+#include "engine/engine_errors.hpp"
 #include "engine/registry_credentials.hpp"
 #include "core/result.hpp"
 
 namespace agent::engine {
 
 // Always the default socket: DOCKER_HOST does not apply to this pull.
-boost::asio::awaitable<EngineResult<Ok>> pull_image_reference_with_registry_auth(std::string reference,
+boost::asio::awaitable<Result<Ok>> pull_image_reference_with_registry_auth(std::string reference,
                                                                                 RegistryCredentials credentials);
 
 // The same pull through the Unix socket at `socket_path`.
-boost::asio::awaitable<EngineResult<Ok>> pull_image_reference_over_socket(std::string socket_path,
+boost::asio::awaitable<Result<Ok>> pull_image_reference_over_socket(std::string socket_path,
                                                                          std::string reference,
                                                                          RegistryCredentials credentials);
 

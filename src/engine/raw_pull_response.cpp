@@ -25,7 +25,7 @@ constexpr std::string_view INVALID_CHUNKED = "Docker returned an invalid chunked
 constexpr std::string_view INVALID_CHUNK_SIZE = "Docker returned an invalid chunk size";
 constexpr std::string_view CHUNK_TOO_LONG = "Docker chunk exceeds response length";
 
-EngineError invalid_data(std::string_view text) { return EngineError::io(EngineError::IoKind::InvalidData, std::string(text)); }
+Error invalid_data(std::string_view text) { return engine_io_error(std::string(text)); }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -152,7 +152,7 @@ void insert_string(AuthFields& fields, std::string_view key, const std::optional
   if (value) fields.insert_or_assign(std::string(key), bj::value(bj::string_view(*value)));
 }
 
-EngineResult<std::string> registry_auth_header(const RegistryCredentials& credentials) {
+Result<std::string> registry_auth_header(const RegistryCredentials& credentials) {
   AuthFields fields;
   insert_string(fields, "username", credentials.username);
   insert_string(fields, "password", credentials.password);
@@ -167,7 +167,7 @@ EngineResult<std::string> registry_auth_header(const RegistryCredentials& creden
     // The value stays out of the text: it may be a secret.
     const bj::string& text = value.get_string();
     if (text::utf8_error(std::string_view(text.data(), text.size()))) {
-      return EngineError::json(fmt::format("registry credential `{}` is not valid UTF-8", key));
+      return engine_json_error(fmt::format("registry credential `{}` is not valid UTF-8", key));
     }
     record.emplace(key, value);
   }
@@ -186,7 +186,7 @@ std::string raw_pull_request(std::string_view reference, std::string_view auth_h
       ENGINE_API_VERSION, text::form_urlencode(reference), auth_header);
 }
 
-EngineResult<std::string> decode_chunked_response(std::string_view bytes) {
+Result<std::string> decode_chunked_response(std::string_view bytes) {
   std::string out;
   std::size_t pos = 0;
   for (;;) {
@@ -206,7 +206,7 @@ EngineResult<std::string> decode_chunked_response(std::string_view bytes) {
   }
 }
 
-EngineResult<Ok> handle_pull_response(std::string_view reference, std::string_view bytes) {
+Result<Ok> handle_pull_response(std::string_view reference, std::string_view bytes) {
   const std::size_t head_end = bytes.size() < 4 ? std::string_view::npos : bytes.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return invalid_data(INVALID_RESPONSE);
   const std::string head = text::utf8_lossy(bytes.substr(0, head_end));
@@ -235,7 +235,7 @@ EngineResult<Ok> handle_pull_response(std::string_view reference, std::string_vi
   if (*status < 200 || *status > 299) {
     log::error("Failed to pull image: {}. Server responded with status code {}: {}", reference, *status,
                body_text);
-    return EngineError::server(*status, body_text);
+    return engine_refusal(*status, body_text);
   }
   for (const std::string_view line : lines(body_text)) {
     if (trim(line).empty()) continue;
@@ -243,7 +243,7 @@ EngineResult<Ok> handle_pull_response(std::string_view reference, std::string_vi
     if (!record) continue;
     if (auto error = progress_record_error(*record)) {
       log::error("Failed to pull image: {}. {}", reference, *error);
-      return EngineError::stream(std::move(*error));
+      return pull_stream_error(std::move(*error));
     }
   }
   log::info("Successfully pulled image: {}", reference);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/docker_error.hpp"
+#include "engine/engine_errors.hpp"
 #include "engine/registry_credentials.hpp"
 #include "core/result.hpp"
 
@@ -23,16 +23,16 @@ void insert_string(AuthFields& fields, std::string_view key, const std::optional
 // URL-safe base64 (with "=" padding) of the compact JSON of the present fields, keys in
 // ascending order; "auth" only when username or password is absent. A Json error when a
 // field is not valid UTF-8.
-EngineResult<std::string> registry_auth_header(const RegistryCredentials& credentials);
+Result<std::string> registry_auth_header(const RegistryCredentials& credentials);
 
 // The whole request head: POST of the form-encoded reference with the auth header,
 // "Connection: close" and no body.
 std::string raw_pull_request(std::string_view reference, std::string_view auth_header);
 
 // Decodes a chunked body; trailers after the zero-size chunk are ignored.
-EngineResult<std::string> decode_chunked_response(std::string_view bytes);
+Result<std::string> decode_chunked_response(std::string_view bytes);
 
 // Interprets the engine's whole answer to the pull and logs its outcome.
-EngineResult<Ok> handle_pull_response(std::string_view reference, std::string_view bytes);
+Result<Ok> handle_pull_response(std::string_view reference, std::string_view bytes);
 
 }  // namespace agent::engine

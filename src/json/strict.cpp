@@ -13,6 +13,14 @@ namespace agent::json {
 namespace bj = boost::json;
 namespace {
 
+struct ParseRules {
+  // Strict everywhere, except inside the object value of members of this name (maps).
+  std::string_view map_member;
+  // Or lenient everywhere, except inside the value of this top-level member, where the first
+  // repeated key is recorded without failing the parse.
+  std::string_view checked_member;
+};
+
 // Builds a value like the library's own parser, and also remembers the keys of every open
 // object so that a repeated key fails the parse.
 class StrictHandler {
@@ -33,14 +41,22 @@ class StrictHandler {
   std::vector<OpenContainer> open;
   std::string key;
   std::string duplicate;
-  std::string_view map_member;
+  ParseRules rules;
+
+  bool repeats_allowed_in_new_container() const {
+    if (!rules.checked_member.empty()) {
+      if (open.empty()) return true;
+      if (open.size() == 1 && open.back().is_object && open.back().last_key == rules.checked_member) return false;
+      return open.back().repeats_allowed;
+    }
+    return !rules.map_member.empty() && !open.empty() && open.back().is_object &&
+           open.back().last_key == rules.map_member;
+  }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) {
-    const bool is_map = !map_member.empty() && !open.empty() && open.back().is_object &&
-                        open.back().last_key == map_member;
-    open.push_back({true, is_map, {}, {}});
+    open.push_back({true, repeats_allowed_in_new_container(), {}, {}});
     return true;
   }
   bool on_object_end(std::size_t n, bj::error_code&) {
@@ -49,7 +65,7 @@ class StrictHandler {
     return true;
   }
   bool on_array_begin(bj::error_code&) {
-    open.push_back({});
+    open.push_back({false, repeats_allowed_in_new_container(), {}, {}});
     return true;
   }
   bool on_array_end(std::size_t n, bj::error_code&) {
@@ -66,9 +82,13 @@ class StrictHandler {
     key.append(part.data(), part.size());
     OpenContainer& object = open.back();
     if (!object.keys.insert(key).second && !object.repeats_allowed) {
-      duplicate = key;
-      ec = bj::error::syntax;
-      return false;
+      if (!rules.checked_member.empty()) {
+        if (duplicate.empty()) duplicate = key;
+      } else {
+        duplicate = key;
+        ec = bj::error::syntax;
+        return false;
+      }
     }
     object.last_key = std::move(key);
     key.clear();
@@ -122,41 +142,55 @@ std::string_view type_name(const bj::value& value) {
   return "a value";
 }
 
-Failure wrong_type(std::string_view key, const bj::value& value, std::string_view expected) {
-  return Failure{fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(value), expected)};
+Error wrong_type(std::string_view key, const bj::value& value, std::string_view expected) {
+  return Error{fmt::format("invalid type for `{}`: {}, expected {}", key, type_name(value), expected)};
 }
 
-Failure missing(std::string_view key) { return Failure{fmt::format("missing field `{}`", key)}; }
+Error missing(std::string_view key) { return Error{fmt::format("missing field `{}`", key)}; }
+
+Error duplicate_field(std::string_view key) { return Error{fmt::format("duplicate field `{}`", key)}; }
+
+// One JSON value with nothing but white space after it, read with the handler's rules.
+Result<bj::value> parse_with(const ParseRules& rules, std::string_view text, std::string* duplicate) {
+  bj::basic_parser<StrictHandler> parser(bj::parse_options{});
+  parser.handler().stack.reset();
+  parser.handler().rules = rules;
+  bj::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    if (!parser.handler().duplicate.empty()) return duplicate_field(parser.handler().duplicate);
+    return Error{fmt::format("{} at offset {}", ec.message(), used)};
+  }
+  if (used != text.size()) return Error{fmt::format("trailing characters at offset {}", used)};
+  if (duplicate != nullptr) *duplicate = parser.handler().duplicate;
+  return parser.handler().stack.release();
+}
 
 }  // namespace
 
 Result<bj::value> parse_strict(std::string_view text) { return parse_strict(text, {}); }
 
 Result<bj::value> parse_strict(std::string_view text, std::string_view map_member) {
-  bj::basic_parser<StrictHandler> parser(bj::parse_options{});
-  parser.handler().stack.reset();
-  parser.handler().map_member = map_member;
-  bj::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) {
-    if (!parser.handler().duplicate.empty()) {
-      return Failure{fmt::format("duplicate field `{}`", parser.handler().duplicate)};
-    }
-    return Failure{fmt::format("{} at offset {}", ec.message(), used)};
-  }
-  if (used != text.size()) return Failure{fmt::format("trailing characters at offset {}", used)};
-  return parser.handler().stack.release();
+  return parse_with(ParseRules{map_member, {}}, text, nullptr);
+}
+
+Result<MemberCheckedValue> parse_checking_member(std::string_view text, std::string_view checked_member) {
+  std::string duplicate;
+  AGENT_TRY(value, parse_with(ParseRules{{}, checked_member}, text, &duplicate));
+  MemberCheckedValue parsed{std::move(value), std::nullopt};
+  if (!duplicate.empty()) parsed.member_error = duplicate_field(duplicate);
+  return parsed;
 }
 
 std::string to_text(const bj::value& value) { return bj::serialize(value); }
 
 Result<const bj::object*> as_object(const bj::value& value) {
-  if (!value.is_object()) return Failure{fmt::format("invalid type: {}, expected an object", type_name(value))};
+  if (!value.is_object()) return Error{fmt::format("invalid type: {}, expected an object", type_name(value))};
   return &value.get_object();
 }
 
 Result<const bj::array*> as_array(const bj::value& value) {
-  if (!value.is_array()) return Failure{fmt::format("invalid type: {}, expected an array", type_name(value))};
+  if (!value.is_array()) return Error{fmt::format("invalid type: {}, expected an array", type_name(value))};
   return &value.get_array();
 }
 

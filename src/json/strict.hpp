@@ -17,6 +17,15 @@ Result<boost::json::value> parse_strict(std::string_view text);
 // any depth) a repeated key is allowed and its later entry wins, as in a map.
 Result<boost::json::value> parse_strict(std::string_view text, std::string_view map_member);
 
+struct MemberCheckedValue {
+  boost::json::value value;
+  // Set when a key repeats inside the checked member's value.
+  std::optional<Error> member_error;
+};
+// Plain JSON in which of a repeated key the later entry wins, except inside the value of the
+// top-level member `checked_member`, where a repeated key is reported in `member_error`.
+Result<MemberCheckedValue> parse_checking_member(std::string_view text, std::string_view checked_member);
+
 // Compact text; object keys in insertion order.
 std::string to_text(const boost::json::value& value);
 
@@ -36,10 +45,3 @@ Result<std::optional<const boost::json::object*>> optional_object(const boost::j
 Result<const boost::json::array*> required_array(const boost::json::object& object, std::string_view key);
 
 }  // namespace agent::json
-
-// Evaluates a Result expression; on failure returns its Failure from the enclosing function,
-// otherwise binds the value to `name`.
-#define AGENT_TRY(name, expr)                                                        \
-  auto name##_result_ = (expr);                                                      \
-  if (!name##_result_) return ::agent::Failure{std::move(name##_result_).error()};   \
-  auto name = std::move(*name##_result_)

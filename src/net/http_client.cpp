@@ -40,7 +40,7 @@ namespace {
 asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const HttpRequest& request, Deadline deadline,
                                                     const HttpOptions& options, const std::string& describe) {
   auto endpoints = co_await net::resolve(url.host, url.port, deadline, describe);
-  if (!endpoints) co_return Failure{endpoints.error()};
+  if (!endpoints) co_return Error{endpoints.error()};
   const auto message = make_request(request.method, url.target, url.host_header(), request.headers, request.body,
                                request.method_name);
   const auto executor = co_await asio::this_coro::executor;
@@ -49,7 +49,7 @@ asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const 
     beast::tcp_stream stream(executor);
     stream.expires_at(deadline);
     if (auto [ec, ep] = co_await stream.async_connect(*endpoints, awaitable_tuple); ec) {
-      co_return Failure{fmt::format("error connecting to {}: {}", describe, ec.message())};
+      co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
     }
     co_return co_await write_and_read(stream, message, deadline, options.body_limit, describe,
                                       options.keep_head_on_body_failure);
@@ -57,16 +57,16 @@ asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const 
 
   beast::ssl_stream<beast::tcp_stream> stream(executor, client_tls_context());
   if (!SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
-    co_return Failure{fmt::format("error connecting to {}: cannot set server name", describe)};
+    co_return Error{fmt::format("error connecting to {}: cannot set server name", describe)};
   }
   stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
   beast::get_lowest_layer(stream).expires_at(deadline);
   if (auto [ec, ep] = co_await beast::get_lowest_layer(stream).async_connect(*endpoints, awaitable_tuple); ec) {
-    co_return Failure{fmt::format("error connecting to {}: {}", describe, ec.message())};
+    co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
   }
   beast::get_lowest_layer(stream).expires_at(deadline);
   if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, awaitable_tuple); ec) {
-    co_return Failure{fmt::format("error connecting to {}: {}", describe, ec.message())};
+    co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
   }
   co_return co_await write_and_read(stream, message, deadline, options.body_limit, describe,
                                       options.keep_head_on_body_failure);
@@ -79,23 +79,23 @@ asio::awaitable<Result<HttpResponse>> http_request(HttpRequest request, HttpOpti
   for (int hop = 0;; ++hop) {
     const std::string describe = without_query(request.url);
     auto url = parse_url(request.url);
-    if (!url) co_return Failure{url.error()};
-    if (url->scheme != "http" && url->scheme != "https") co_return Failure{fmt::format("not an http URL: {}", describe)};
+    if (!url) co_return Error{url.error()};
+    if (url->scheme != "http" && url->scheme != "https") co_return Error{fmt::format("not an http URL: {}", describe)};
 
     auto response = co_await exchange_once(*url, request, deadline, options, describe);
     if (!response || !is_redirect(response->status) || options.redirects == RedirectPolicy::None) co_return response;
 
     const auto location = header_value(*response, "Location");
     if (!location) co_return response;
-    if (hop == MAX_REDIRECTS) co_return Failure{fmt::format("too many redirects from {}", describe)};
+    if (hop == MAX_REDIRECTS) co_return Error{fmt::format("too many redirects from {}", describe)};
     auto next = resolve_reference(request.url, *location);
-    if (!next) co_return Failure{fmt::format("{} from {}", next.error(), describe)};
+    if (!next) co_return Error{fmt::format("{} from {}", next.error(), describe)};
     auto next_url = parse_url(*next);
     if (!next_url || (next_url->scheme != "http" && next_url->scheme != "https")) {
-      co_return Failure{fmt::format("redirect from {} to an unsupported URL refused", describe)};
+      co_return Error{fmt::format("redirect from {} to an unsupported URL refused", describe)};
     }
     if (options.redirects == RedirectPolicy::SameOrigin && !same_origin(*url, *next_url)) {
-      co_return Failure{fmt::format("redirect from {} to another origin ({}) refused", describe, without_query(*next))};
+      co_return Error{fmt::format("redirect from {} to another origin ({}) refused", describe, without_query(*next))};
     }
     // As browsers do: 303, and 301/302 after a POST, continue as GET without the body.
     if (response->status == 303 ||

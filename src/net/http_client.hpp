@@ -53,7 +53,7 @@ struct HttpOptions {
   bool keep_head_on_body_failure = false;
 };
 
-// A transport failure (no reply) is a Failure whose text never holds the URL's query.
+// A transport failure (no reply) is a Error whose text never holds the URL's query.
 boost::asio::awaitable<Result<HttpResponse>> http_request(HttpRequest request, HttpOptions options = {});
 
 }  // namespace agent::net

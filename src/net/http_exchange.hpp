@@ -49,14 +49,14 @@ asio::awaitable<Result<HttpResponse>> write_and_read(Stream& stream, const http:
                                                      bool keep_head_on_body_failure = false) {
   beast::get_lowest_layer(stream).expires_at(deadline);
   if (auto [ec, n] = co_await http::async_write(stream, request, awaitable_tuple); ec) {
-    co_return Failure{fmt::format("error sending request to {}: {}", describe, ec.message())};
+    co_return Error{fmt::format("error sending request to {}: {}", describe, ec.message())};
   }
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(body_limit);
   beast::get_lowest_layer(stream).expires_at(deadline);
   if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, awaitable_tuple); ec) {
-    co_return Failure{fmt::format("error reading reply from {}: {}", describe, ec.message())};
+    co_return Error{fmt::format("error reading reply from {}: {}", describe, ec.message())};
   }
   auto& message = parser.get();
   HttpResponse response;
@@ -65,7 +65,7 @@ asio::awaitable<Result<HttpResponse>> write_and_read(Stream& stream, const http:
   if (!parser.is_done()) {
     if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, awaitable_tuple); ec) {
       std::string failure = fmt::format("error reading reply body from {}: {}", describe, ec.message());
-      if (!keep_head_on_body_failure) co_return Failure{std::move(failure)};
+      if (!keep_head_on_body_failure) co_return Error{std::move(failure)};
       response.body_failure = std::move(failure);
       co_return response;
     }

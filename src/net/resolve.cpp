@@ -21,9 +21,9 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const std::string& 
   tcp::resolver resolver(co_await asio::this_coro::executor);
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto outcome = co_await (resolver.async_resolve(host, port, tuple) || timer.async_wait(tuple));
-  if (outcome.index() == 1) co_return Failure{fmt::format("error connecting to {}: name lookup timed out", describe)};
+  if (outcome.index() == 1) co_return Error{fmt::format("error connecting to {}: name lookup timed out", describe)};
   auto [ec, results] = std::get<0>(std::move(outcome));
-  if (ec) co_return Failure{fmt::format("error connecting to {}: {}", describe, ec.message())};
+  if (ec) co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
   co_return results;
 }
 

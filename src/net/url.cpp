@@ -22,16 +22,16 @@ std::string ParsedUrl::host_header() const {
 
 Result<ParsedUrl> parse_url(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
-  if (!parsed) return Failure{fmt::format("invalid URL {}", without_query(text))};
+  if (!parsed) return Error{fmt::format("invalid URL {}", without_query(text))};
   const boost::urls::url_view& url = *parsed;
   ParsedUrl out;
   out.scheme = url.scheme();
   for (char& c : out.scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
   if (out.scheme != "http" && out.scheme != "https" && out.scheme != "ws" && out.scheme != "wss") {
-    return Failure{fmt::format("unsupported URL scheme in {}", without_query(text))};
+    return Error{fmt::format("unsupported URL scheme in {}", without_query(text))};
   }
-  if (!url.has_authority() || url.encoded_host().empty()) return Failure{fmt::format("URL without host: {}", without_query(text))};
-  if (url.has_userinfo()) return Failure{fmt::format("URL with credentials refused: {}", without_query(text))};
+  if (!url.has_authority() || url.encoded_host().empty()) return Error{fmt::format("URL without host: {}", without_query(text))};
+  if (url.has_userinfo()) return Error{fmt::format("URL with credentials refused: {}", without_query(text))};
   out.host = url.host_type() == boost::urls::host_type::ipv6 ? std::string(url.encoded_host_address())
                                                               : std::string(url.encoded_host());
   out.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : std::string(default_port(out.scheme));
@@ -51,9 +51,9 @@ bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
 Result<std::string> resolve_reference(std::string_view base, std::string_view reference) {
   auto base_url = boost::urls::parse_absolute_uri(base);
   auto ref = boost::urls::parse_uri_reference(reference);
-  if (!base_url || !ref) return Failure{"invalid redirect location"};
+  if (!base_url || !ref) return Error{"invalid redirect location"};
   boost::urls::url resolved;
-  if (auto r = boost::urls::resolve(*base_url, *ref, resolved); !r) return Failure{"invalid redirect location"};
+  if (auto r = boost::urls::resolve(*base_url, *ref, resolved); !r) return Error{"invalid redirect location"};
   return std::string(resolved.buffer());
 }
 

@@ -47,7 +47,7 @@ asio::awaitable<Status> run_on_strand(asio::strand<asio::any_io_executor> strand
                                       asio::awaitable<boost::system::error_code> work) {
   const boost::system::error_code ec = co_await asio::co_spawn(
       strand, std::move(work), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  if (ec) co_return Failure{ec.message()};
+  if (ec) co_return Error{ec.message()};
   co_return Ok{};
 }
 
@@ -159,7 +159,7 @@ asio::awaitable<Status> handshake(Impl& impl, const ParsedUrl& url, std::chrono:
   ws.read_message_max(max_message_size);
   beast::get_lowest_layer(ws).expires_at(deadline);
   if (auto [ec] = co_await ws.async_handshake(url.host_header(), url.target, awaitable_tuple); ec) {
-    co_return Failure{fmt::format("error opening {}: {}", describe, ec.message())};
+    co_return Error{fmt::format("error opening {}: {}", describe, ec.message())};
   }
   // From here the WebSocket layer's own timeouts apply: the close handshake is bounded, an
   // idle connection is not (the callers ping it themselves).
@@ -208,10 +208,10 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
   const std::string describe = without_query(url_text);
   auto url = parse_url(url_text);
-  if (!url) co_return Failure{url.error()};
-  if (url->scheme != "ws" && url->scheme != "wss") co_return Failure{fmt::format("not a WebSocket URL: {}", describe)};
+  if (!url) co_return Error{url.error()};
+  if (url->scheme != "ws" && url->scheme != "wss") co_return Error{fmt::format("not a WebSocket URL: {}", describe)};
   auto endpoints = co_await net::resolve(url->host, url->port, deadline, describe);
-  if (!endpoints) co_return Failure{endpoints.error()};
+  if (!endpoints) co_return Error{endpoints.error()};
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::shared_ptr<WebSocketConnection::Impl> impl;
@@ -221,27 +221,27 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(
     auto& lowest = beast::get_lowest_layer(plain->ws);
     lowest.expires_at(deadline);
     if (auto [ec, ep] = co_await lowest.async_connect(*endpoints, awaitable_tuple); ec) {
-      co_return Failure{fmt::format("error connecting to {}: {}", describe, ec.message())};
+      co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
     }
-    if (auto status = co_await handshake(*plain, *url, deadline, options.max_message_size, describe); !status) co_return Failure{status.error()};
+    if (auto status = co_await handshake(*plain, *url, deadline, options.max_message_size, describe); !status) co_return Error{status.error()};
     impl = plain;
   } else {
     auto secure = std::make_shared<TlsImpl>(strand, strand, client_tls_context());
     auto& tls = secure->ws.next_layer();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), url->host.c_str())) {
-      co_return Failure{fmt::format("error connecting to {}: cannot set server name", describe)};
+      co_return Error{fmt::format("error connecting to {}: cannot set server name", describe)};
     }
     tls.set_verify_callback(asio::ssl::host_name_verification(url->host));
     auto& lowest = beast::get_lowest_layer(secure->ws);
     lowest.expires_at(deadline);
     if (auto [ec, ep] = co_await lowest.async_connect(*endpoints, awaitable_tuple); ec) {
-      co_return Failure{fmt::format("error connecting to {}: {}", describe, ec.message())};
+      co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
     }
     lowest.expires_at(deadline);
     if (auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, awaitable_tuple); ec) {
-      co_return Failure{fmt::format("error connecting to {}: {}", describe, ec.message())};
+      co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
     }
-    if (auto status = co_await handshake(*secure, *url, deadline, options.max_message_size, describe); !status) co_return Failure{status.error()};
+    if (auto status = co_await handshake(*secure, *url, deadline, options.max_message_size, describe); !status) co_return Error{status.error()};
     impl = secure;
   }
 

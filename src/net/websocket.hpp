@@ -50,7 +50,7 @@ struct WebSocketOptions {
   std::size_t max_message_size = 16 * 1024 * 1024;
 };
 
-// Connects to a ws:// or wss:// URL. Failure texts never hold the URL's query.
+// Connects to a ws:// or wss:// URL. Error texts never hold the URL's query.
 boost::asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(
     std::string url, WebSocketOptions options = {});
 

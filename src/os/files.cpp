@@ -14,7 +14,7 @@ namespace agent::os {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure{fmt::format("cannot open {}: {}", path.string(), os_error_text(errno))};
+  if (fd < 0) return Error{fmt::format("cannot open {}: {}", path.string(), os_error_text(errno))};
   std::string content;
   char buffer[8 * 1024];
   for (;;) {
@@ -23,7 +23,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return Failure{fmt::format("cannot read {}: {}", path.string(), os_error_text(error))};
+      return Error{fmt::format("cannot read {}: {}", path.string(), os_error_text(error))};
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
@@ -38,11 +38,11 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
   std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    return Failure{fmt::format("cannot create a file in {}: {}", target.parent_path().string(), os_error_text(errno))};
+    return Error{fmt::format("cannot create a file in {}: {}", target.parent_path().string(), os_error_text(errno))};
   }
   auto fail = [&](std::string_view what, int error) {
     ::unlink(temp.c_str());
-    return Failure{fmt::format("{} {}: {}", what, temp, os_error_text(error))};
+    return Error{fmt::format("{} {}: {}", what, temp, os_error_text(error))};
   };
   if (::fchmod(fd, mode) != 0) {
     const int error = errno;
@@ -68,7 +68,7 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
-    return Failure{fmt::format("cannot replace {}: {}", target.string(), os_error_text(error))};
+    return Error{fmt::format("cannot replace {}: {}", target.string(), os_error_text(error))};
   }
   return Ok{};
 }

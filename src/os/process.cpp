@@ -52,7 +52,7 @@ struct Pipe {
 // Both ends close on exec, so no other child started meanwhile inherits them.
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Failure{os_error_text(errno)};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error{os_error_text(errno)};
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -136,7 +136,7 @@ Status exchange(Fd& input, std::string_view pending_input, Fd& out, Fd& err, Pro
     if (pending_input.empty()) {
       input.reset();
     } else if (::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) | O_NONBLOCK) != 0) {
-      return Failure{os_error_text(errno)};
+      return Error{os_error_text(errno)};
     }
   }
   while (out.open() || err.open() || input.open()) {
@@ -153,7 +153,7 @@ Status exchange(Fd& input, std::string_view pending_input, Fd& out, Fd& err, Pro
     watch(input, POLLOUT);
     if (::poll(polled, count, -1) < 0) {
       if (errno == EINTR) continue;
-      return Failure{os_error_text(errno)};
+      return Error{os_error_text(errno)};
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (polled[i].revents == 0) continue;
@@ -197,19 +197,19 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   std::optional<Pipe> input;
   if (input_text) {
     auto made = make_pipe();
-    if (!made) return Failure{made.error()};
+    if (!made) return Error{made.error()};
     input = std::move(*made);
   }
   auto made_out = make_pipe();
-  if (!made_out) return Failure{made_out.error()};
+  if (!made_out) return Error{made_out.error()};
   auto made_err = make_pipe();
-  if (!made_err) return Failure{made_err.error()};
+  if (!made_err) return Error{made_err.error()};
   Pipe& out = *made_out;
   Pipe& err = *made_err;
 
   SpawnSetup setup;
   if (const int rc = prepare_child(setup, input ? &*input : nullptr, out, err); rc != 0) {
-    return Failure{os_error_text(rc)};
+    return Error{os_error_text(rc)};
   }
 
   std::vector<char*> argv;
@@ -221,7 +221,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   pid_t pid = 0;
   if (const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
       rc != 0) {
-    return Failure{os_error_text(rc)};
+    return Error{os_error_text(rc)};
   }
 
   // Our copies of the child's ends must go, or the outputs would never reach their end.
@@ -237,7 +237,7 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   if (!exchanged) {
     ::kill(pid, SIGKILL);
     wait_for(pid);
-    return Failure{exchanged.error()};
+    return Error{exchanged.error()};
   }
 
   const int status = wait_for(pid);

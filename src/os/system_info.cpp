@@ -24,7 +24,7 @@ std::string_view trimmed(std::string_view text) {
 boost::asio::awaitable<Result<std::string>> uname_output(std::string option) {
   std::vector<std::string> args{std::move(option)};
   auto ran = co_await run_process_async("uname", std::move(args));
-  if (!ran) co_return Failure{ran.error()};
+  if (!ran) co_return Error{ran.error()};
   co_return text::utf8_lossy(ran->stdout_bytes);
 }
 
@@ -32,9 +32,9 @@ boost::asio::awaitable<Result<std::string>> uname_output(std::string option) {
 
 boost::asio::awaitable<Result<UnameInfo>> get_uname_info() {
   auto identification = co_await uname_output("-a");
-  if (!identification) co_return Failure{identification.error()};
+  if (!identification) co_return Error{identification.error()};
   auto release = co_await uname_output("-r");
-  if (!release) co_return Failure{release.error()};
+  if (!release) co_return Error{release.error()};
   co_return UnameInfo{std::move(*identification), std::move(*release)};
 }
 
@@ -44,9 +44,9 @@ std::filesystem::path kernel_config_path(std::string_view release) {
 
 Result<std::string> read_kernel_config(const std::filesystem::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return Failure{"Kernel config not found"};
+  if (::stat(path.c_str(), &info) != 0) return Error{"Kernel config not found"};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure{os_error_text(errno)};
+  if (fd < 0) return Error{os_error_text(errno)};
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -58,11 +58,11 @@ Result<std::string> read_kernel_config(const std::filesystem::path& path) {
     } else if (errno != EINTR) {
       const int error = errno;
       ::close(fd);
-      return Failure{os_error_text(error)};
+      return Error{os_error_text(error)};
     }
   }
   ::close(fd);
-  if (text::utf8_error(text)) return Failure{"stream did not contain valid UTF-8"};
+  if (text::utf8_error(text)) return Error{"stream did not contain valid UTF-8"};
   return text;
 }
 

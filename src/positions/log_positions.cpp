@@ -21,7 +21,7 @@ namespace {
 
 Status check_program_id(std::string_view program_id) {
   if (program_id.find('/') != std::string_view::npos || program_id.find('\0') != std::string_view::npos) {
-    return Failure{"the program id cannot name a log positions file"};
+    return Error{"the program id cannot name a log positions file"};
   }
   return Ok{};
 }
@@ -32,8 +32,8 @@ fs::path positions_file(const fs::path& directory, std::string_view program_id) 
 
 Result<LogPositionData> decode_position(const bj::value& value) {
   if (const bj::array* members = value.if_array()) {
-    if (members->size() != 1) return Failure{fmt::format("invalid length {}, expected 1 member", members->size())};
-    if (!(*members)[0].is_string()) return Failure{"invalid type for `timestamp`, expected a string"};
+    if (members->size() != 1) return Error{fmt::format("invalid length {}, expected 1 member", members->size())};
+    if (!(*members)[0].is_string()) return Error{"invalid type for `timestamp`, expected a string"};
     return LogPositionData{std::string((*members)[0].get_string())};
   }
   AGENT_TRY(object, json::as_object(value));
@@ -42,7 +42,7 @@ Result<LogPositionData> decode_position(const bj::value& value) {
 }
 
 Result<std::map<std::string, LogPositionData>> decode_positions_map(const bj::value& value) {
-  if (!value.is_object()) return Failure{"invalid type for `last_position`, expected an object"};
+  if (!value.is_object()) return Error{"invalid type for `last_position`, expected an object"};
   std::map<std::string, LogPositionData> out;
   for (const auto& [key, entry] : value.get_object()) {
     AGENT_TRY(position, decode_position(entry));
@@ -71,16 +71,16 @@ Result<LogPositions> decode_log_positions(std::string_view text) {
   AGENT_TRY(document, json::parse_strict(text, "last_position"));
   LogPositions positions;
   if (const bj::array* members = document.if_array()) {
-    if (members->size() != 2) return Failure{fmt::format("invalid length {}, expected 2 members", members->size())};
+    if (members->size() != 2) return Error{fmt::format("invalid length {}, expected 2 members", members->size())};
     AGENT_TRY(last_position, decode_positions_map((*members)[0]));
-    if (!(*members)[1].is_bool()) return Failure{"invalid type for `refresh_tailing`, expected a boolean"};
+    if (!(*members)[1].is_bool()) return Error{"invalid type for `refresh_tailing`, expected a boolean"};
     positions.last_position = std::move(last_position);
     positions.refresh_tailing = (*members)[1].get_bool();
     return positions;
   }
   AGENT_TRY(object, json::as_object(document));
   const bj::value* last_position_value = object->if_contains("last_position");
-  if (last_position_value == nullptr) return Failure{"missing field `last_position`"};
+  if (last_position_value == nullptr) return Error{"missing field `last_position`"};
   AGENT_TRY(last_position, decode_positions_map(*last_position_value));
   AGENT_TRY(refresh_tailing, json::required_bool(*object, "refresh_tailing"));
   positions.last_position = std::move(last_position);
@@ -89,12 +89,12 @@ Result<LogPositions> decode_log_positions(std::string_view text) {
 }
 
 Result<LogPositions> LogPositions::load(std::string_view program_id, const fs::path& directory) {
-  if (auto valid = check_program_id(program_id); !valid) return Failure{valid.error()};
+  if (auto valid = check_program_id(program_id); !valid) return Error{valid.error()};
   const fs::path path = positions_file(directory, program_id);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     LogPositions fresh;
-    if (auto saved = fresh.save(program_id, directory); !saved) return Failure{saved.error()};
+    if (auto saved = fresh.save(program_id, directory); !saved) return Error{saved.error()};
     return fresh;
   }
   AGENT_TRY(content, os::read_whole_file(path));
@@ -102,15 +102,15 @@ Result<LogPositions> LogPositions::load(std::string_view program_id, const fs::p
 }
 
 Status LogPositions::save(std::string_view program_id, const fs::path& directory) const {
-  if (auto valid = check_program_id(program_id); !valid) return Failure{valid.error()};
+  if (auto valid = check_program_id(program_id); !valid) return Error{valid.error()};
   struct stat st {};
   if (::stat(directory.c_str(), &st) != 0) {
     std::error_code ec;
     fs::create_directories(directory, ec);
-    if (ec) return Failure{fmt::format("cannot create {}: {}", directory.string(), ec.message())};
+    if (ec) return Error{fmt::format("cannot create {}: {}", directory.string(), ec.message())};
     fs::permissions(directory, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
                     fs::perm_options::replace, ec);
-    if (ec) return Failure{fmt::format("cannot set the mode of {}: {}", directory.string(), ec.message())};
+    if (ec) return Error{fmt::format("cannot set the mode of {}: {}", directory.string(), ec.message())};
   }
   // Replaced whole, not rewritten in place: a reader racing the write must never meet a torn
   // file, which would cost the program its resume point.

@@ -54,10 +54,10 @@ Result<std::string> base64_decode(std::string_view text) {
   if (padding == 1 && text.size() > 1 && text[text.size() - 2] == '=') ++padding;
   for (std::size_t i = 0; i < text.size() - padding; ++i) {
     if (table[std::uint8_t(text[i])] < 0) {
-      return Failure{fmt::format("Invalid symbol {}, offset {}.", std::uint8_t(text[i]), i)};
+      return Error{fmt::format("Invalid symbol {}, offset {}.", std::uint8_t(text[i]), i)};
     }
   }
-  if (text.size() % 4 != 0) return Failure{"Invalid padding"};
+  if (text.size() % 4 != 0) return Error{"Invalid padding"};
 
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -71,7 +71,7 @@ Result<std::string> base64_decode(std::string_view text) {
     if (pad < 1) out += char(n & 0xff);
     // Canonical form: the bits that padding leaves over must be zero.
     if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) {
-      return Failure{fmt::format("Invalid last symbol {}, offset {}.", std::uint8_t(text[i + 3 - pad]), i + 3 - pad)};
+      return Error{fmt::format("Invalid last symbol {}, offset {}.", std::uint8_t(text[i + 3 - pad]), i + 3 - pad)};
     }
   }
   return out;

@@ -61,8 +61,8 @@ Result<HeaderList> forwarded_request_headers(const std::map<std::string, std::st
     if (std::find(DROPPED_REQUEST_HEADERS.begin(), DROPPED_REQUEST_HEADERS.end(), key) != DROPPED_REQUEST_HEADERS.end()) {
       continue;
     }
-    if (!is_token(name)) return Failure{"invalid HTTP header name"};
-    if (!is_sendable_value(value)) return Failure{fmt::format("invalid HTTP header value for {}", key)};
+    if (!is_token(name)) return Error{"invalid HTTP header name"};
+    if (!is_sendable_value(value)) return Error{fmt::format("invalid HTTP header value for {}", key)};
     out.emplace_back(name, value);
   }
   return out;

@@ -57,7 +57,7 @@ Result<std::map<std::string, std::string>> read_headers(const bj::object& object
   std::map<std::string, std::string> out;
   for (const auto& member : *headers) {
     if (!member.value().is_string()) {
-      return Failure{fmt::format("invalid type for header `{}`, expected a string", std::string_view(member.key()))};
+      return Error{fmt::format("invalid type for header `{}`, expected a string", std::string_view(member.key()))};
     }
     out[std::string(member.key())] = std::string(member.value().get_string());
   }
@@ -81,7 +81,7 @@ Result<std::vector<std::pair<std::string, std::string>>> read_header_pairs(const
   for (const auto& entry : array) {
     const bj::array* pair = entry.if_array();
     if (pair == nullptr || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string()) {
-      return Failure{"invalid entry in `header_pairs`, expected a list of 2 strings"};
+      return Error{"invalid entry in `header_pairs`, expected a list of 2 strings"};
     }
     pairs.emplace_back(std::string((*pair)[0].get_string()), std::string((*pair)[1].get_string()));
   }
@@ -91,9 +91,9 @@ Result<std::vector<std::pair<std::string, std::string>>> read_header_pairs(const
 Result<TunnelMessage> read_response(const bj::object& object) {
   AGENT_TRY(request_id, json::required_string(object, "request_id"));
   const auto* status = object.if_contains("status");
-  if (status == nullptr) return Failure{"missing field `status`"};
+  if (status == nullptr) return Error{"missing field `status`"};
   const auto code = status->to_number<std::int64_t>();  // throws on a non-number or a fraction
-  if (code < 0 || code > 65535) return Failure{fmt::format("invalid value for `status`: {}", code)};
+  if (code < 0 || code > 65535) return Error{fmt::format("invalid value for `status`: {}", code)};
   AGENT_TRY(headers, read_headers(object));
   TunnelResponse response{std::move(request_id), static_cast<std::uint16_t>(code), std::move(headers), std::nullopt,
                           std::nullopt};
@@ -116,10 +116,10 @@ Result<TunnelMessage> read_message(std::string_view text) {
     try {
       return read_response(*object);
     } catch (const std::exception&) {
-      return Failure{"invalid type for `status`, expected an unsigned 16-bit integer"};
+      return Error{"invalid type for `status`, expected an unsigned 16-bit integer"};
     }
   }
-  return Failure{fmt::format("unknown variant `{}`, expected `request` or `response`", type)};
+  return Error{fmt::format("unknown variant `{}`, expected `request` or `response`", type)};
 }
 
 }  // namespace

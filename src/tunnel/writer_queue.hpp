@@ -29,7 +29,7 @@ class WriterSender {
   boost::asio::awaitable<Status> send(std::string text) const {
     WriterEvent event{std::move(text)};
     if (co_await senders_->events->push(std::move(event))) co_return Ok{};
-    co_return Failure{"channel closed"};
+    co_return Error{"channel closed"};
   }
 
  private:

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from harness.cloud_driving import OnlineAgent, start_online_agent
+from harness.cloud_driving import OnlineAgent, RawJson, start_online_agent
 from harness.cloud_link import ack
 from harness.engines import MISSING
 
@@ -297,6 +297,9 @@ UNREADABLE_DATA = [
     ("request:stop-program", {"programId": 7}, "Got an advisory to stop a program but could not deserialize the request."),
     ("request:stop-program", ["prog-1", "prog-2"], "Got an advisory to stop a program but could not deserialize the request."),
     ("request:remove-program", "prog-1", "Got an advisory to remove a docker program but could not deserialize the request."),
+    # A repeated programId makes the argument unreadable rather than picking one of them.
+    ("request:start-program", RawJson(f'{{"programId":"other","programId":"{PROGRAM}"}}'),
+     "Got an advisory to start a program but could not deserialize the request."),
 ]
 
 

@@ -23,13 +23,13 @@ boost::asio::awaitable<probe::Outcome> build_log(std::vector<std::string> args) 
   if (args.size() < 2) co_return probe::failure("usage: build-log BUILD_ID MESSAGE [--error]");
   const bool is_error = args.size() > 2 && args[2] == "--error";
   const auto sent = co_await agent::cloud::add_log_to_build_deployment(args[0], args[1], is_error);
-  if (!sent) co_return probe::failure(sent.error());
+  if (!sent) co_return probe::failure(sent.error().message);
   co_return probe::success(nullptr);
 }
 
 boost::asio::awaitable<probe::Outcome> local_state(std::vector<std::string>) {
   const auto state = co_await agent::cloud::get_local_state();
-  if (!state) co_return probe::failure(state.error());
+  if (!state) co_return probe::failure(state.error().message);
   co_return probe::success(boost::json::parse(agent::cloud::encode_local_state(*state)));
 }
 

@@ -8,7 +8,6 @@
 
 namespace {
 
-using agent::engine::EngineResult;
 using agent::engine::RegistryCredentials;
 
 std::optional<RegistryCredentials> credentials_from(const std::string& text) {
@@ -23,15 +22,15 @@ std::optional<RegistryCredentials> credentials_from(const std::string& text) {
                              field("serveraddress"), field("identitytoken"), field("registrytoken")};
 }
 
-probe::Outcome outcome_of(const EngineResult<agent::Ok>& result) {
-  if (!result) return probe::failure(result.error().display());
+probe::Outcome outcome_of(const agent::Result<agent::Ok>& result) {
+  if (!result) return probe::failure(result.error().message);
   return probe::success(nullptr);
 }
 
 boost::asio::awaitable<probe::Outcome> pull_image(std::vector<std::string> args) {
   if (args.size() != 4) co_return probe::failure("usage: pull-image IMAGE HOST USER PASS");
   auto docker = agent::engine::DockerManager::connect_local();
-  if (!docker) co_return probe::failure(docker.error());
+  if (!docker) co_return probe::failure(docker.error().message);
   const auto result = co_await docker->pull_image(args[0], args[1], args[2], args[3]);
   co_return outcome_of(result);
 }
@@ -41,7 +40,7 @@ boost::asio::awaitable<probe::Outcome> pull_reference(std::vector<std::string> a
   std::optional<RegistryCredentials> credentials;
   if (args.size() == 3 && args[1] == "--credentials") credentials = credentials_from(args[2]);
   auto docker = agent::engine::DockerManager::connect_local();
-  if (!docker) co_return probe::failure(docker.error());
+  if (!docker) co_return probe::failure(docker.error().message);
   const auto result = co_await docker->pull_image_reference(args[0], std::move(credentials));
   co_return outcome_of(result);
 }
@@ -58,7 +57,7 @@ boost::asio::awaitable<probe::Outcome> log_positions(std::vector<std::string> ar
   const std::string& id = args[1];
   if (args[0] == "get") {
     const auto positions = agent::positions::LogPositions::load(id);
-    if (!positions) co_return probe::failure(positions.error());
+    if (!positions) co_return probe::failure(positions.error().message);
     co_return probe::success(boost::json::parse(agent::positions::encode_log_positions(*positions)));
   }
   if (args[0] == "set" && args.size() == 3) {
@@ -66,7 +65,7 @@ boost::asio::awaitable<probe::Outcome> log_positions(std::vector<std::string> ar
     agent::positions::LogPositions changed = positions ? std::move(*positions) : agent::positions::LogPositions();
     changed.set_position(id, {args[2]});
     const auto saved = changed.save(id);
-    if (!saved) co_return probe::failure(saved.error());
+    if (!saved) co_return probe::failure(saved.error().message);
     co_return probe::success(boost::json::parse(agent::positions::encode_log_positions(changed)));
   }
   co_return probe::failure("usage: log-positions get ID | log-positions set ID POSITION");

@@ -2,6 +2,7 @@
 report: an agent online with its command link open, commands sent as broker envelopes, their
 acknowledgements, the scripted device programs and the status reports received."""
 
+import json
 import time
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
@@ -13,14 +14,24 @@ from standins.broker import BrokerStandIn
 from standins.cloud import AUTHENTICATE, PROGRAMS, REPORT_STATUS, CloudStandIn, RecordedRequest, Reply, authenticated
 
 
+@dataclass(frozen=True)
+class RawJson:
+    """A JSON text sent exactly as written."""
+
+    text: str
+
+
 @dataclass
 class OnlineAgent(LinkedAgent):
     _sent_marks: dict[str, int] = field(default_factory=dict)
 
     def send(self, command_type: str, data: Any = None, message_id: str = "msg-1") -> float:
-        """Sends a command; returns time.monotonic() just before it went out."""
-        command: dict[str, Any] = {"type": command_type}
-        if data is not None:
+        """Sends a command; returns time.monotonic() just before it went out. A RawJson `data` goes
+        out as written (for texts a dict can't hold, such as a repeated key)."""
+        command: dict[str, Any] | str = {"type": command_type}
+        if isinstance(data, RawJson):
+            command = '{"type":' + json.dumps(command_type) + ',"data":' + data.text + "}"
+        elif data is not None:
             command["data"] = data
         self._sent_marks[message_id] = self.run.mark()
         sent_at = time.monotonic()

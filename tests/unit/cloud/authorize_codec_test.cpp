@@ -27,7 +27,7 @@ TEST(AuthorizeRequest, KeysInOrderCompactAndEscaped) {
 
 TEST(AuthorizeResponseDecoding, ReadsEveryRecordAndIgnoresUnknownKeys) {
   const auto plain = decode_authorize_response("{" + CHANNELS + "}");
-  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(plain->command_and_control_channel.channel, "persistent/t/ns/agent-1");
   EXPECT_EQ(plain->command_and_control_channel.token, "c2c-token");
   EXPECT_EQ(plain->tunnel_credentials.consumer_token, "consume");
@@ -35,7 +35,7 @@ TEST(AuthorizeResponseDecoding, ReadsEveryRecordAndIgnoresUnknownKeys) {
   EXPECT_FALSE(plain->terminal_tunnel);
 
   const auto null_terminal = decode_authorize_response("{" + CHANNELS + R"(,"terminalTunnel":null})");
-  ASSERT_TRUE(null_terminal) << null_terminal.error();
+  ASSERT_TRUE(null_terminal) << null_terminal.error().message;
   EXPECT_FALSE(null_terminal->terminal_tunnel);
 
   const auto full = decode_authorize_response(
@@ -43,7 +43,7 @@ TEST(AuthorizeResponseDecoding, ReadsEveryRecordAndIgnoresUnknownKeys) {
       R"("ulvantoTunnel":{"consumerToken":"ct","producerToken":"pt","more":{}},)"
       R"("terminalTunnel":{"requestsChannel":"rq","requestsToken":"rqt","responsesChannel":null,)"
       R"("responsesToken":"rst","consumeWsUrl":"wss://c","produceWsUrl":"wss://p","new":true}})");
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().message;
   ASSERT_TRUE(full->terminal_tunnel);
   EXPECT_EQ(full->terminal_tunnel->requests_channel, "rq");
   EXPECT_EQ(full->terminal_tunnel->requests_token, "rqt");
@@ -54,7 +54,7 @@ TEST(AuthorizeResponseDecoding, ReadsEveryRecordAndIgnoresUnknownKeys) {
 
   const auto minimal_terminal =
       decode_authorize_response("{" + CHANNELS + R"(,"terminalTunnel":{"requestsToken":"a","responsesToken":"b"}})");
-  ASSERT_TRUE(minimal_terminal) << minimal_terminal.error();
+  ASSERT_TRUE(minimal_terminal) << minimal_terminal.error().message;
   EXPECT_EQ(minimal_terminal->terminal_tunnel->requests_channel, std::nullopt);
 }
 
@@ -80,7 +80,7 @@ TEST(AuthorizeResponseDecoding, RejectsMissingWrongOrRepeatedKeysAtAnyLevel) {
   for (const auto& [body, error_part] : cases) {
     const auto result = decode_authorize_response(body);
     ASSERT_FALSE(result) << body;
-    EXPECT_NE(result.error().find(error_part), std::string::npos) << result.error();
+    EXPECT_NE(result.error().message.find(error_part), std::string::npos) << result.error().message;
   }
 }
 
@@ -108,13 +108,9 @@ TEST(AuthorizeReply, EachStatusGivesItsValueOrLine) {
   };
   for (const Case& c : cases) {
     const auto outcome = interpret_authorize_reply(c.status, c.body, base);
-    EXPECT_EQ(outcome.value.has_value(), c.has_value) << c.status << " " << c.body;
-    if (c.has_value) {
-      EXPECT_FALSE(outcome.line);
-      continue;
-    }
-    ASSERT_TRUE(outcome.line) << c.status;
-    EXPECT_EQ(outcome.line->level, c.level) << c.status;
-    EXPECT_EQ(outcome.line->message.substr(0, c.line.size()), c.line) << c.status;
+    EXPECT_EQ(outcome.ok(), c.has_value) << c.status << " " << c.body;
+    if (c.has_value) continue;
+    EXPECT_EQ(outcome.error().level, c.level) << c.status;
+    EXPECT_EQ(outcome.error().message.substr(0, c.line.size()), c.line) << c.status;
   }
 }

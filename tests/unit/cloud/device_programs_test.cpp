@@ -19,7 +19,7 @@ TEST(DeviceProgramsDecoding, ReadsProgramsInOrderWithTheFlagDefaultingToFalse) {
   };
   for (const Case& c : cases) {
     const auto programs = decode_device_programs_response(c.body);
-    ASSERT_TRUE(programs) << programs.error();
+    ASSERT_TRUE(programs) << programs.error().message;
     EXPECT_EQ(*programs, c.programs) << c.body;
   }
 }
@@ -37,7 +37,7 @@ TEST(DeviceProgramsDecoding, OneBadElementFailsTheWholeReply) {
   for (const auto& [body, error_part] : cases) {
     const auto programs = decode_device_programs_response(body);
     ASSERT_FALSE(programs) << body;
-    EXPECT_NE(programs.error().find(error_part), std::string::npos) << programs.error();
+    EXPECT_NE(programs.error().message.find(error_part), std::string::npos) << programs.error().message;
   }
 }
 
@@ -59,18 +59,16 @@ TEST(DeviceProgramsReply, EveryFailureIsAnErrorLine) {
   };
   for (const Case& c : cases) {
     const auto outcome = interpret_device_programs_reply(c.status, c.body);
-    EXPECT_FALSE(outcome.value) << c.status;
-    ASSERT_TRUE(outcome.line) << c.status;
-    EXPECT_EQ(outcome.line->level, Level::Error);
-    EXPECT_EQ(outcome.line->message.substr(0, c.line.size()), c.line) << outcome.line->message;
+    ASSERT_FALSE(outcome) << c.status;
+    EXPECT_EQ(outcome.error().level, Level::Error);
+    EXPECT_EQ(outcome.error().message.substr(0, c.line.size()), c.line) << outcome.error().message;
     if (c.line == unhandled) {
-      EXPECT_EQ(outcome.line->message, unhandled);
+      EXPECT_EQ(outcome.error().message, unhandled);
     }
   }
-  EXPECT_EQ(device_programs_unhandled_line().message, unhandled);
+  EXPECT_EQ(device_programs_unhandled().message, unhandled);
 
   const auto ok = interpret_device_programs_reply(200, R"({"programs":[{"id":"p1","name":"One"}]})");
-  ASSERT_TRUE(ok.value);
-  EXPECT_EQ(*ok.value, (std::vector<DeviceProgram>{{"p1", "One", false}}));
-  EXPECT_FALSE(ok.line);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (std::vector<DeviceProgram>{{"p1", "One", false}}));
 }

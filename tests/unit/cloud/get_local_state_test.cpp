@@ -37,7 +37,7 @@ TEST(LocalState, RoutesBecomeEntriesInOrderWithNullGateways) {
   };
   for (const auto& [ip_output, json] : cases) {
     const auto state = local_state_from_ip_run(exited(0, ip_output));
-    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state) << state.error().message;
     EXPECT_EQ(encode_local_state(*state), json);
   }
 }
@@ -50,7 +50,7 @@ TEST(LocalState, EveryFailureOfTheToolOrItsOutputHasAReason) {
     std::string reason;
   };
   const Case cases[] = {
-      {agent::Failure{"No such file or directory (os error 2)"},
+      {agent::Error{"No such file or directory (os error 2)"},
        "Could not run ip: No such file or directory (os error 2)"},
       {exited(1, IP_ROUTES), "ip --json route list failed with exit status: 1"},
       {killed, "ip --json route list failed with signal: 9"},
@@ -67,7 +67,7 @@ TEST(LocalState, EveryFailureOfTheToolOrItsOutputHasAReason) {
   for (const Case& c : cases) {
     const auto state = local_state_from_ip_run(c.run);
     ASSERT_FALSE(state) << c.reason;
-    EXPECT_EQ(state.error().substr(0, c.reason.size()), c.reason);
+    EXPECT_EQ(state.error().message.substr(0, c.reason.size()), c.reason);
   }
 }
 
@@ -76,7 +76,7 @@ TEST(GetLocalState, RunsIpWithItsArgumentsInOrder) {
   programs.add("ip", std::string(R"(if [ "$*" = "--json route list" ]; then printf '%s\n' ')") + IP_ROUTES +
                          R"('; else echo "unexpected: $*" >&2; exit 1; fi)");
   const auto state = test_support::run_coroutine(get_local_state());
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message;
   EXPECT_EQ(encode_local_state(*state), LOCAL_STATE);
 }
 
@@ -85,13 +85,13 @@ TEST(GetLocalState, AMissingOrFailingToolIsAFailureForTheCaller) {
     test_support::FakePrograms programs;
     const auto state = test_support::run_coroutine(get_local_state());
     ASSERT_FALSE(state);
-    EXPECT_EQ(state.error(), "Could not run ip: No such file or directory (os error 2)");
+    EXPECT_EQ(state.error().message, "Could not run ip: No such file or directory (os error 2)");
   }
   {
     test_support::FakePrograms programs;
     programs.add("ip", "echo 'Error: no route' >&2; exit 1");
     const auto state = test_support::run_coroutine(get_local_state());
     ASSERT_FALSE(state);
-    EXPECT_EQ(state.error(), "ip --json route list failed with exit status: 1");
+    EXPECT_EQ(state.error().message, "ip --json route list failed with exit status: 1");
   }
 }

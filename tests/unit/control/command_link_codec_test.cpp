@@ -19,7 +19,7 @@ TEST(MessageEnvelope, AcceptsTheObjectAndTheArrayForm) {
   };
   for (const auto& [frame, expected] : cases) {
     const auto envelope = decode_message_envelope(frame);
-    ASSERT_TRUE(envelope) << frame << ": " << envelope.error();
+    ASSERT_TRUE(envelope) << frame << ": " << envelope.error().message;
     EXPECT_EQ(envelope->payload, expected.first);
     EXPECT_EQ(envelope->message_id, expected.second);
   }
@@ -64,7 +64,7 @@ TEST(MessageEnvelope, PayloadMustBePaddedBase64OfUtf8) {
   for (const Case& c : cases) {
     const auto text = MessageEnvelope{c.payload, "m"}.decode_payload();
     ASSERT_EQ(bool(text), c.ok) << c.payload;
-    const std::string& got = text ? *text : text.error();
+    const std::string& got = text ? *text : text.error().message;
     EXPECT_EQ(got.substr(0, c.text_or_error.size()), c.text_or_error) << got;
   }
 }
@@ -72,10 +72,9 @@ TEST(MessageEnvelope, PayloadMustBePaddedBase64OfUtf8) {
 TEST(CommandFrame, UndecodableFramesGiveTheirInfoLine) {
   const std::string good = R"({"payload":")" + agent::text::base64_encode(R"({"type":"x"})") + R"(","messageId":"id-1"})";
   const auto decoded = read_command_frame(good);
-  ASSERT_TRUE(decoded.value);
-  EXPECT_EQ(decoded.value->command_text, R"({"type":"x"})");
-  EXPECT_EQ(decoded.value->message_id, "id-1");
-  EXPECT_FALSE(decoded.line);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->command_text, R"({"type":"x"})");
+  EXPECT_EQ(decoded->message_id, "id-1");
 
   const std::pair<std::string, std::string> failures[] = {
       {R"({"payload":"eyJ9"})", "Unable to decode JSON"},
@@ -85,10 +84,9 @@ TEST(CommandFrame, UndecodableFramesGiveTheirInfoLine) {
   };
   for (const auto& [frame, line] : failures) {
     const auto outcome = read_command_frame(frame);
-    EXPECT_FALSE(outcome.value) << frame;
-    ASSERT_TRUE(outcome.line) << frame;
-    EXPECT_EQ(outcome.line->level, Level::Info);
-    EXPECT_EQ(outcome.line->message.substr(0, line.size()), line);
+    ASSERT_FALSE(outcome) << frame;
+    EXPECT_EQ(outcome.error().level, Level::Info);
+    EXPECT_EQ(outcome.error().message.substr(0, line.size()), line);
   }
 }
 

@@ -25,14 +25,15 @@ TEST(CommandType, MatchesTheWholeTypeExactly) {
   for (const auto& [type, expected] : cases) EXPECT_EQ(command_type_from(type), expected) << type;
 }
 
-TEST(CommandToDispatch, GivesTheCommandOrTheLineToLog) {
-  const agent::log::Line malformed{Level::Error, "A malformed message arrived."};
-  const agent::log::Line unsupported{Level::Error, "A message with an unsupported type arrived."};
+TEST(CommandToDispatch, GivesTheCommandOrTheErrorToLog) {
+  const std::string malformed = "A malformed message arrived.";
+  const std::string unsupported = "A message with an unsupported type arrived.";
+  const std::string repeated = "!duplicate field `programId`";  // the argument is unreadable
   struct Case {
     std::string text;
     std::optional<CommandType> type;
-    std::string data;  // compact JSON of the data handed on
-    std::optional<agent::log::Line> line;
+    std::string data;  // compact JSON of the data handed on, or "!" and its error
+    std::optional<std::string> error;
   };
   const Case cases[] = {
       {R"({"type":"deploy:advise","data":{"programId":"p1"}})", CommandType::DeployAdvise, R"({"programId":"p1"})",
@@ -42,10 +43,15 @@ TEST(CommandToDispatch, GivesTheCommandOrTheLineToLog) {
       {R"( {"type":"request:stop-program","data":"p2"} )", CommandType::StopProgram, R"("p2")", std::nullopt},
       {"not json", std::nullopt, "", malformed},
       {R"({"type":"deploy:advise")", std::nullopt, "", malformed},
-      // A command is read as plain JSON: of a repeated key the last one counts.
+      // A command is read as plain JSON: of a repeated key the last one counts, except in its
+      // argument, which is read strictly.
       {R"({"type":"a","type":"request:self-update"})", CommandType::SelfUpdate, "null", std::nullopt},
-      {R"({"type":"request:stop-program","data":{"programId":"a","programId":"b"}})", CommandType::StopProgram,
+      {R"({"data":1,"data":{"programId":"b"},"type":"request:stop-program"})", CommandType::StopProgram,
        R"({"programId":"b"})", std::nullopt},
+      {R"({"type":"request:stop-program","data":{"programId":"a","programId":"b"}})", CommandType::StopProgram,
+       repeated, std::nullopt},
+      {R"({"type":"request:start-program","data":[{"x":1,"y":{"programId":"a","programId":"a"}}]})",
+       CommandType::StartProgram, repeated, std::nullopt},
       {R"({"type":"request:self-update"} x)", std::nullopt, "", malformed},
       {R"({"type":"Request:stop-program"})", std::nullopt, "", unsupported},
       {R"({"type":"request:unknown","data":{}})", std::nullopt, "", unsupported},
@@ -57,11 +63,15 @@ TEST(CommandToDispatch, GivesTheCommandOrTheLineToLog) {
   };
   for (const Case& c : cases) {
     const auto decision = command_to_dispatch(c.text);
-    EXPECT_EQ(decision.line, c.line) << c.text;
-    ASSERT_EQ(decision.value.has_value(), c.type.has_value()) << c.text;
-    if (c.type) {
-      EXPECT_EQ(decision.value->type, *c.type) << c.text;
-      EXPECT_EQ(agent::json::to_text(decision.value->data), c.data) << c.text;
+    ASSERT_EQ(decision.ok(), !c.error) << c.text;
+    if (c.error) {
+      EXPECT_EQ(decision.error().message, *c.error) << c.text;
+      continue;
     }
+    ASSERT_EQ(decision->has_value(), c.type.has_value()) << c.text;
+    if (!c.type) continue;
+    EXPECT_EQ((*decision)->type, *c.type) << c.text;
+    const auto& data = (*decision)->data;
+    EXPECT_EQ(data ? agent::json::to_text(*data) : "!" + data.error().message, c.data) << c.text;
   }
 }

@@ -51,10 +51,10 @@ class LocalEngine : public testing::Test {
     socket.shutdown(stream_protocol::socket::shutdown_both);
   }
 
-  std::optional<EngineResult<ContainerMap>> list(std::string response) {
+  std::optional<agent::Result<ContainerMap>> list(std::string response) {
     auto docker = DockerManager::connect_local();
-    EXPECT_TRUE(docker) << docker.error();
-    std::optional<EngineResult<ContainerMap>> listed;
+    EXPECT_TRUE(docker) << docker.error().message;
+    std::optional<agent::Result<ContainerMap>> listed;
     if (!docker) return listed;
     asio::co_spawn(io_, serve_once(std::move(response)), asio::detached);
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> { listed.emplace(co_await docker->list_containers()); },
@@ -78,7 +78,7 @@ TEST_F(LocalEngine, ListGoesToTheSocketOfDockerHost) {
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
       body.size(), body));
   ASSERT_TRUE(listed);
-  ASSERT_TRUE(*listed) << listed->error().debug();
+  ASSERT_TRUE(*listed) << listed->error().message;
   EXPECT_EQ((**listed).at("prog-1").state, "running");
   EXPECT_TRUE(request_.starts_with("GET /v1.53/containers/json?all=true&size=false HTTP/1.1\r\n")) << request_;
 }
@@ -89,9 +89,8 @@ TEST_F(LocalEngine, TooNewClientVersionIsAServerError) {
       "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
   ASSERT_TRUE(listed);
   ASSERT_FALSE(*listed);
-  EXPECT_EQ(listed->error().kind(), EngineError::Kind::Server);
-  EXPECT_EQ(listed->error().status(), 400);
-  EXPECT_EQ(listed->error().message(), "client version 1.53 is too new. Maximum supported API version is 1.43");
+  EXPECT_EQ(listed->error().status, 400);
+  EXPECT_EQ(listed->error().detail, "client version 1.53 is too new. Maximum supported API version is 1.43");
 }
 
 TEST_F(LocalEngine, MissingSocketFailsTheFactory) {

@@ -2,9 +2,6 @@
 
 #include <stdlib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +11,7 @@
 
 #include "positions/log_positions.hpp"
 #include "engine/docker_manager.hpp"
+#include "support/run_coroutine.hpp"
 #include "text/base64.hpp"
 
 namespace asio = boost::asio;
@@ -60,20 +58,8 @@ std::function<agent::Result<HttpResponse>(const EngineRequest&)> engine_with(std
 }
 
 template <typename T>
-struct Run {
-  std::optional<T> result;
-  std::string log;
-};
-
-template <typename T>
-Run<T> run(std::function<asio::awaitable<T>()> operation) {
-  asio::io_context io;
-  Run<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.result.emplace(co_await operation()); }, asio::detached);
-  testing::internal::CaptureStderr();
-  io.run();
-  out.log = testing::internal::GetCapturedStderr();
-  return out;
+test_support::LoggedRun<T> run(std::function<asio::awaitable<T>()> operation) {
+  return test_support::run_capturing_log(std::move(operation));
 }
 
 bool flag_value(const agent::SharedRefreshProgramLogs& flag) {
@@ -89,7 +75,9 @@ class DockerManagerTest : public testing::Test {
     positions_dir_ = ::mkdtemp(pattern.data());
   }
   void TearDown() override { fs::remove_all(positions_dir_); }
-  DockerManager manager() { return DockerManager(engine_.transport(), positions_dir_); }
+  // The removal pause scaled down: the test shows that it is waited, not that it lasts 8 s.
+  static constexpr auto REMOVAL_PAUSE_IN_TESTS = std::chrono::milliseconds(80);
+  DockerManager manager() { return DockerManager(engine_.transport(), positions_dir_, REMOVAL_PAUSE_IN_TESTS); }
 
   FakeEngine engine_;
   fs::path positions_dir_;
@@ -102,7 +90,7 @@ TEST_F(DockerManagerTest, ListAsksForAllContainersWithoutSizes) {
     return answer(200, R"([{"Names":["/prog-1"],"State":"running","Created":3},{"Names":["//prog-1"],"State":"exited"}])");
   };
   auto docker = manager();
-  auto listed = run<EngineResult<ContainerMap>>([&] { return docker.list_containers(); });
+  auto listed = run<agent::Result<ContainerMap>>([&] { return docker.list_containers(); });
   ASSERT_TRUE(*listed.result);
   ASSERT_EQ(engine_.seen.size(), 1u);
   EXPECT_EQ(engine_.seen[0].request.method, http::verb::get);
@@ -114,29 +102,28 @@ TEST_F(DockerManagerTest, ListAsksForAllContainersWithoutSizes) {
   EXPECT_EQ(containers.at("prog-1").created, 3);
 }
 
-TEST_F(DockerManagerTest, EngineRefusingTheApiVersionIsAnOrdinaryEngineError) {
+TEST_F(DockerManagerTest, EngineRefusingTheApiVersionIsAnOrdinaryRefusal) {
   const std::string message = "client version 1.53 is too new. Maximum supported API version is 1.41";
   engine_.answer = [&](const EngineRequest&) { return answer(400, fmt::format(R"({{"message":"{}"}})", message)); };
   auto docker = manager();
-  auto listed = run<EngineResult<ContainerMap>>([&] { return docker.list_containers(); });
+  auto listed = run<agent::Result<ContainerMap>>([&] { return docker.list_containers(); });
   ASSERT_FALSE(*listed.result);
-  EXPECT_EQ(listed.result->error().kind(), EngineError::Kind::Server);
-  EXPECT_EQ(listed.result->error().status(), 400);
-  EXPECT_EQ(listed.result->error().message(), message);
+  EXPECT_EQ(listed.result->error().status, 400);
+  EXPECT_EQ(listed.result->error().detail, message);
 
-  auto started = run<EngineResult<ContainerLifecycleOutcome>>([&] { return docker.start_container("prog-1", engine_.flag); });
+  auto started = run<agent::Result<ContainerLifecycleOutcome>>([&] { return docker.start_container("prog-1", engine_.flag); });
   ASSERT_FALSE(*started.result);
-  EXPECT_EQ(started.result->error().message(), message);
+  EXPECT_EQ(started.result->error().detail, message);
   EXPECT_EQ(started.log, "");  // the lookup's failure is the caller's to log
 }
 
-TEST_F(DockerManagerTest, NoAnswerIsATransportError) {
-  engine_.answer = [](const EngineRequest&) -> agent::Result<HttpResponse> { return agent::Failure{"connection refused"}; };
+TEST_F(DockerManagerTest, NoAnswerIsAFailureWithoutAStatus) {
+  engine_.answer = [](const EngineRequest&) -> agent::Result<HttpResponse> { return agent::Error{"connection refused"}; };
   auto docker = manager();
-  auto removed = run<EngineResult<agent::Ok>>([&] { return docker.remove_container("prog-1", engine_.flag); });
+  auto removed = run<agent::Result<agent::Ok>>([&] { return docker.remove_container("prog-1", engine_.flag); });
   ASSERT_FALSE(*removed.result);
-  EXPECT_EQ(removed.result->error().kind(), EngineError::Kind::Transport);
-  EXPECT_EQ(removed.result->error().message(), "connection refused");
+  EXPECT_EQ(removed.result->error().message, "Engine request failed: connection refused");
+  EXPECT_EQ(removed.result->error().status, 0u);
 }
 
 TEST_F(DockerManagerTest, StartDependsOnTheState) {
@@ -161,7 +148,7 @@ TEST_F(DockerManagerTest, StartDependsOnTheState) {
     auto docker = manager();
     const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
-    auto started = run<EngineResult<ContainerLifecycleOutcome>>([&] { return docker.start_container("prog-1", engine_.flag); });
+    auto started = run<agent::Result<ContainerLifecycleOutcome>>([&] { return docker.start_container("prog-1", engine_.flag); });
     ASSERT_TRUE(*started.result) << label;
     EXPECT_EQ(**started.result, c.outcome) << label;
     EXPECT_TRUE(logged(started.log, c.line)) << started.log;
@@ -179,7 +166,7 @@ TEST_F(DockerManagerTest, StartDependsOnTheState) {
     EXPECT_FALSE(engine_.seen[1].refresh_flag) << "the flag is cleared before the engine is asked";
     EXPECT_TRUE(logged(started.log, "INFO: Container with name prog-1 exists, starting.\n"));
     auto positions = agent::positions::LogPositions::load("prog-1", positions_dir_);
-    ASSERT_TRUE(positions) << positions.error();
+    ASSERT_TRUE(positions) << positions.error().message;
     const auto stored = positions->get_timestamp("prog-1");
     ASSERT_TRUE(stored) << label;
     const auto after = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -192,9 +179,9 @@ TEST_F(DockerManagerTest, StartDependsOnTheState) {
 TEST_F(DockerManagerTest, RefusedStartIsLoggedAndLeavesThePositionAlone) {
   engine_.answer = engine_with("exited", answer(500, R"({"message":"cannot start: port in use"})"));
   auto docker = manager();
-  auto started = run<EngineResult<ContainerLifecycleOutcome>>([&] { return docker.start_container("prog-1", engine_.flag); });
+  auto started = run<agent::Result<ContainerLifecycleOutcome>>([&] { return docker.start_container("prog-1", engine_.flag); });
   ASSERT_FALSE(*started.result);
-  EXPECT_EQ(started.result->error().status(), 500);
+  EXPECT_EQ(started.result->error().status, 500);
   EXPECT_TRUE(logged(started.log,
                      "ERROR: Failed to start container prog-1: Engine responded with status code 500: cannot start: port in use\n"))
       << started.log;
@@ -204,12 +191,12 @@ TEST_F(DockerManagerTest, RefusedStartIsLoggedAndLeavesThePositionAlone) {
 TEST_F(DockerManagerTest, NoContainerMeansNotFoundForStartAndStopAndSuccessForRemove) {
   engine_.answer = [](const EngineRequest&) { return answer(200, R"([{"Names":["/ab"]},{"Names":["/x/prog-1"]},{}])"); };
   auto docker = manager();
-  auto started = run<EngineResult<ContainerLifecycleOutcome>>([&] { return docker.start_container("prog-1", engine_.flag); });
+  auto started = run<agent::Result<ContainerLifecycleOutcome>>([&] { return docker.start_container("prog-1", engine_.flag); });
   EXPECT_EQ(**started.result, ContainerLifecycleOutcome::NotFound);
   EXPECT_TRUE(logged(started.log, "INFO: No container with name prog-1 found.\n"));
-  auto stopped = run<EngineResult<ContainerLifecycleOutcome>>([&] { return docker.stop_container("prog-1", engine_.flag); });
+  auto stopped = run<agent::Result<ContainerLifecycleOutcome>>([&] { return docker.stop_container("prog-1", engine_.flag); });
   EXPECT_EQ(**stopped.result, ContainerLifecycleOutcome::NotFound);
-  auto removed = run<EngineResult<agent::Ok>>([&] { return docker.remove_container("prog-1", engine_.flag); });
+  auto removed = run<agent::Result<agent::Ok>>([&] { return docker.remove_container("prog-1", engine_.flag); });
   EXPECT_TRUE(*removed.result);
   EXPECT_TRUE(logged(removed.log, "INFO: Attempting to remove container prog-1.\n"));
   EXPECT_TRUE(logged(removed.log, "INFO: No container with name prog-1 found.\n"));
@@ -235,7 +222,7 @@ TEST_F(DockerManagerTest, StopDependsOnTheState) {
     engine_.flag = std::make_shared<agent::RefreshProgramLogs>(true);
     engine_.answer = engine_with(c.state);
     auto docker = manager();
-    auto stopped = run<EngineResult<ContainerLifecycleOutcome>>([&] { return docker.stop_container("prog-1", engine_.flag); });
+    auto stopped = run<agent::Result<ContainerLifecycleOutcome>>([&] { return docker.stop_container("prog-1", engine_.flag); });
     ASSERT_TRUE(*stopped.result) << label;
     EXPECT_EQ(**stopped.result, c.outcome) << label;
     if (c.outcome == ContainerLifecycleOutcome::AlreadyStopped) {
@@ -256,10 +243,10 @@ TEST_F(DockerManagerTest, RemovalClearsTheFlagPausesAndForcesTheDelete) {
   engine_.answer = engine_with("running");
   auto docker = manager();
   const auto begin = std::chrono::steady_clock::now();
-  auto removed = run<EngineResult<agent::Ok>>([&] { return docker.remove_container("prog-1", engine_.flag); });
+  auto removed = run<agent::Result<agent::Ok>>([&] { return docker.remove_container("prog-1", engine_.flag); });
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(*removed.result);
-  EXPECT_GE(elapsed, REMOVAL_PAUSE);
+  EXPECT_GE(elapsed, REMOVAL_PAUSE_IN_TESTS);
   ASSERT_EQ(engine_.seen.size(), 2u);
   EXPECT_EQ(engine_.seen[1].request.method, http::verb::delete_);
   EXPECT_EQ(engine_.seen[1].request.target, "/v1.53/containers/prog-1?v=false&force=true&link=false");
@@ -274,9 +261,9 @@ TEST_F(DockerManagerTest, RemovalClearsTheFlagPausesAndForcesTheDelete) {
 TEST_F(DockerManagerTest, PullImageSendsTheCredentialsAsRegistryAuth) {
   engine_.answer = [](const EngineRequest&) { return answer(200, "{\"status\":\"Pulling\"}\r\n{\"status\":\"Done\"}\r\n"); };
   auto docker = manager();
-  auto pulled = run<EngineResult<agent::Ok>>(
+  auto pulled = run<agent::Result<agent::Ok>>(
       [&] { return docker.pull_image("team/app:1", "registry.example/", "robot", "s3cr3t-pa55"); });
-  ASSERT_TRUE(*pulled.result) << pulled.result->error().debug();
+  ASSERT_TRUE(*pulled.result) << pulled.result->error().message;
   ASSERT_EQ(engine_.seen.size(), 1u);
   const EngineRequest& request = engine_.seen[0].request;
   EXPECT_EQ(request.method, http::verb::post);
@@ -294,27 +281,26 @@ TEST_F(DockerManagerTest, PullImageSendsTheCredentialsAsRegistryAuth) {
   EXPECT_FALSE(logged(pulled.log, request.headers[0].second));
 }
 
-TEST_F(DockerManagerTest, PullFailuresAreLoggedByKind) {
+TEST_F(DockerManagerTest, PullFailuresAreLoggedAsRefusalsOrOtherErrors) {
   struct Case {
     HttpResponse response;
-    EngineError::Kind kind;
+    unsigned status;
     std::string line;
   };
   const Case cases[] = {
-      {answer(404, R"({"message":"pull access denied for team/app"})"), EngineError::Kind::Server,
+      {answer(404, R"({"message":"pull access denied for team/app"})"), 404,
        "ERROR: Failed to pull image: team/app:1. Server responded with status code 404: pull access denied for team/app\n"},
       {answer(200, "{\"status\":\"a\"}\n{\"errorDetail\":{\"message\":\"manifest unknown\"},\"error\":\"manifest unknown\"}\n"),
-       EngineError::Kind::Stream,
-       "ERROR: Unexpected error while pulling image team/app:1: Stream { message: \"manifest unknown\" }\n"},
-      {answer(200, "{\"status\":"), EngineError::Kind::Json, "ERROR: Unexpected error while pulling image team/app:1: Json {"},
+       0, "ERROR: Unexpected error while pulling image team/app:1: Pull stream error: manifest unknown\n"},
+      {answer(200, "{\"status\":"), 0, "ERROR: Unexpected error while pulling image team/app:1: JSON error: "},
   };
   for (const Case& c : cases) {
     engine_.answer = [&](const EngineRequest&) { return c.response; };
     auto docker = manager();
-    auto pulled = run<EngineResult<agent::Ok>>(
+    auto pulled = run<agent::Result<agent::Ok>>(
         [&] { return docker.pull_image("team/app:1", "registry.example/", "robot", "s3cr3t-pa55"); });
     ASSERT_FALSE(*pulled.result) << c.line;
-    EXPECT_EQ(pulled.result->error().kind(), c.kind) << c.line;
+    EXPECT_EQ(pulled.result->error().status, c.status) << c.line;
     EXPECT_TRUE(logged(pulled.log, c.line)) << pulled.log;
     EXPECT_FALSE(logged(pulled.log, "s3cr3t"));
   }
@@ -323,7 +309,7 @@ TEST_F(DockerManagerTest, PullFailuresAreLoggedByKind) {
 TEST_F(DockerManagerTest, AnonymousPullGoesThroughTheEngineClientWithoutCredentials) {
   engine_.answer = [](const EngineRequest&) { return answer(200, ""); };
   auto docker = manager();
-  auto pulled = run<EngineResult<agent::Ok>>([&] { return docker.pull_image_reference("busybox:latest", std::nullopt); });
+  auto pulled = run<agent::Result<agent::Ok>>([&] { return docker.pull_image_reference("busybox:latest", std::nullopt); });
   ASSERT_TRUE(*pulled.result);
   ASSERT_EQ(engine_.seen.size(), 1u);
   EXPECT_EQ(engine_.seen[0].request.target, "/v1.53/images/create?fromImage=busybox%3Alatest&platform=");
@@ -331,7 +317,7 @@ TEST_F(DockerManagerTest, AnonymousPullGoesThroughTheEngineClientWithoutCredenti
   EXPECT_TRUE(logged(pulled.log, "INFO: Attempting to pull image: busybox:latest\n"));
   EXPECT_TRUE(logged(pulled.log, "INFO: Successfully pulled image: busybox:latest\n"));
 
-  auto prewarmed = run<EngineResult<agent::Ok>>([&] { return docker.prewarm_local_docker_cache(); });
+  auto prewarmed = run<agent::Result<agent::Ok>>([&] { return docker.prewarm_local_docker_cache(); });
   EXPECT_TRUE(*prewarmed.result);
   EXPECT_EQ(engine_.seen.size(), 1u);
 }

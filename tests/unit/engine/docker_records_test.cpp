@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/docker_error.hpp"
+#include "engine/engine_errors.hpp"
 #include "engine/docker_records.hpp"
 #include "engine/engine_paths.hpp"
 
@@ -12,7 +12,7 @@ namespace {
 
 std::vector<ContainerSummary> decoded(std::string_view body) {
   auto list = decode_container_list(body);
-  EXPECT_TRUE(list) << body << ": " << (list ? "" : list.error().debug());
+  EXPECT_TRUE(list) << body << ": " << (list ? "" : list.error().message);
   return list ? *list : std::vector<ContainerSummary>{};
 }
 
@@ -64,7 +64,7 @@ TEST(ContainerList, MalformedListsAreJsonErrors) {
                                 R"([{"Created":18446744073709551615}])", R"([{"State":"a","State":"b"}])", "[] x"}) {
     auto list = decode_container_list(body);
     ASSERT_FALSE(list) << body;
-    EXPECT_EQ(list.error().kind(), EngineError::Kind::Json) << body;
+    EXPECT_TRUE(list.error().message.starts_with("JSON error: ")) << body;
   }
 }
 
@@ -111,23 +111,11 @@ TEST(EngineReply, MessageComesFromTheJsonBodyWhenPresent) {
       {409, "bad \xff byte", "bad \xEF\xBF\xBD byte"},
   };
   for (const Case& c : cases) {
-    const EngineError error = engine_reply_error(c.status, c.body);
-    EXPECT_EQ(error.kind(), EngineError::Kind::Server);
-    EXPECT_EQ(error.status(), c.status);
-    EXPECT_EQ(error.message(), c.message);
+    const agent::Error error = engine_reply_error(c.status, c.body);
+    EXPECT_EQ(error.status, c.status);
+    EXPECT_EQ(error.detail, c.message);
+    EXPECT_EQ(error.message, fmt::format("Engine responded with status code {}: {}", c.status, c.message));
   }
-}
-
-TEST(EngineErrorText, DisplayAndDebugForms) {
-  const EngineError server = engine_reply_error(404, R"({"message":"No such container: \"p\""})");
-  EXPECT_EQ(fmt::format("{}", server), "Engine responded with status code 404: No such container: \"p\"");
-  EXPECT_EQ(fmt::format("{:?}", server), R"(Server { status: 404, message: "No such container: \"p\"" })");
-  const EngineError io = EngineError::io(EngineError::IoKind::InvalidData, "Docker returned an invalid HTTP status");
-  EXPECT_EQ(fmt::format("{}", io), "I/O error: Docker returned an invalid HTTP status");
-  EXPECT_EQ(fmt::format("{:?}", io), R"(Io { kind: InvalidData, text: "Docker returned an invalid HTTP status" })");
-  EXPECT_EQ(fmt::format("{:?}", EngineError::stream("a\nb\\")), R"(Stream { message: "a\nb\\" })");
-  EXPECT_EQ(fmt::format("{:?}", EngineError::transport("timed out")), R"(Transport { text: "timed out" })");
-  EXPECT_EQ(fmt::format("{:?}", EngineError::json("x\x01")), R"(Json { text: "x\u{1}" })");
 }
 
 TEST(LifecycleOutcome, DebugNamesAreTheVariantNames) {
@@ -155,12 +143,11 @@ TEST(PullStream, FirstErrorRecordEndsThePull) {
   for (const Case& c : cases) {
     auto result = check_pull_stream(c.body);
     if (!c.stream_error) {
-      EXPECT_TRUE(result) << c.body << ": " << (result ? "" : result.error().debug());
+      EXPECT_TRUE(result) << c.body << ": " << (result ? "" : result.error().message);
       continue;
     }
     ASSERT_FALSE(result) << c.body;
-    EXPECT_EQ(result.error().kind(), EngineError::Kind::Stream);
-    EXPECT_EQ(result.error().message(), *c.stream_error);
+    EXPECT_EQ(result.error().message, "Pull stream error: " + *c.stream_error);
   }
 }
 
@@ -168,7 +155,7 @@ TEST(PullStream, MalformedRecordIsAJsonError) {
   for (std::string_view body : {R"({"status":"a"} {"status":)", "{\"status\":\"a\"}\nnot json\n", R"({"a":1,"a":2})"}) {
     auto result = check_pull_stream(body);
     ASSERT_FALSE(result) << body;
-    EXPECT_EQ(result.error().kind(), EngineError::Kind::Json) << body;
+    EXPECT_TRUE(result.error().message.starts_with("JSON error: ")) << body;
   }
 }
 

@@ -26,7 +26,7 @@ std::string chunked(std::string_view size_line, std::string_view data) {
   return std::string(size_line) + "\r\n" + std::string(data) + "\r\n";
 }
 
-EngineResult<agent::Ok> handle(std::string_view bytes, std::string* log = nullptr) {
+agent::Result<agent::Ok> handle(std::string_view bytes, std::string* log = nullptr) {
   testing::internal::CaptureStderr();
   auto result = handle_pull_response("busybox:latest", bytes);
   const std::string captured = testing::internal::GetCapturedStderr();
@@ -75,8 +75,8 @@ TEST(RegistryAuthHeader, InvalidUtf8IsAJsonErrorWithoutTheValue) {
   credentials.password = "secret\xff";
   auto header = registry_auth_header(credentials);
   ASSERT_FALSE(header);
-  EXPECT_EQ(header.error().kind(), EngineError::Kind::Json);
-  EXPECT_EQ(header.error().debug().find("secret"), std::string::npos);
+  EXPECT_TRUE(header.error().message.starts_with("JSON error: "));
+  EXPECT_EQ(header.error().message.find("secret"), std::string::npos);
 }
 
 TEST(RawPullRequest, ExactHead) {
@@ -124,13 +124,11 @@ TEST(ChunkedBody, Decoding) {
   for (const Case& c : cases) {
     auto result = decode_chunked_response(c.bytes);
     if (c.decoded) {
-      ASSERT_TRUE(result) << c.name << ": " << result.error().debug();
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message;
       EXPECT_EQ(*result, *c.decoded) << c.name;
     } else {
       ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().kind(), EngineError::Kind::Io) << c.name;
-      EXPECT_EQ(result.error().io_kind(), EngineError::IoKind::InvalidData) << c.name;
-      EXPECT_EQ(result.error().message(), c.error) << c.name;
+      EXPECT_EQ(result.error().message, "I/O error: " + std::string(c.error)) << c.name;
     }
   }
 }
@@ -163,13 +161,11 @@ TEST(PullResponse, StatusLineAndHead) {
   for (const Case& c : cases) {
     auto result = handle(c.bytes);
     if (!c.io_error) {
-      EXPECT_TRUE(result) << c.name << ": " << result.error().debug();
+      EXPECT_TRUE(result) << c.name << ": " << result.error().message;
       continue;
     }
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().kind(), EngineError::Kind::Io) << c.name;
-    EXPECT_EQ(result.error().io_kind(), EngineError::IoKind::InvalidData) << c.name;
-    EXPECT_EQ(result.error().message(), *c.io_error) << c.name;
+    EXPECT_EQ(result.error().message, "I/O error: " + std::string(*c.io_error)) << c.name;
   }
 }
 
@@ -195,9 +191,9 @@ TEST(PullResponse, TransferEncodingHeaderInAnyCase) {
     // by a 500 answer's message instead.
     auto failed = handle("HTTP/1.1 500 Oops\r\n" + c.header + "\r\n\r\n" + body);
     ASSERT_FALSE(failed) << c.header;
-    EXPECT_EQ(failed.error().message(), c.decoded ? error_record : body) << c.header;
+    EXPECT_EQ(failed.error().detail, c.decoded ? error_record : body) << c.header;
     ASSERT_FALSE(result) << c.header;
-    EXPECT_EQ(result.error().kind(), EngineError::Kind::Stream) << c.header;
+    EXPECT_TRUE(result.error().message.starts_with("Pull stream error: ")) << c.header;
   }
 }
 
@@ -206,9 +202,8 @@ TEST(PullResponse, ServerErrorCarriesTheWholeBodyAndIsLogged) {
   const std::string body = "{\"message\":\"boom\"}\n{\"errorDetail\":{\"message\":\"ignored\"}}";
   auto result = handle("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\n" + body, &log);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), EngineError::Kind::Server);
-  EXPECT_EQ(result.error().status(), 500);
-  EXPECT_EQ(result.error().message(), body);
+  EXPECT_EQ(result.error().status, 500);
+  EXPECT_EQ(result.error().detail, body);
   EXPECT_NE(log.find("ERROR: Failed to pull image: busybox:latest. Server responded with status code 500: " + body + "\n"),
             std::string::npos)
       << log;
@@ -216,7 +211,7 @@ TEST(PullResponse, ServerErrorCarriesTheWholeBodyAndIsLogged) {
   for (std::string_view status : {"199", "300", "304"}) {
     auto other = handle(fmt::format("HTTP/1.1 {}\r\n\r\n", status));
     ASSERT_FALSE(other) << status;
-    EXPECT_EQ(other.error().kind(), EngineError::Kind::Server) << status;
+    EXPECT_NE(other.error().status, 0u) << status;
   }
 }
 
@@ -247,8 +242,7 @@ TEST(PullResponse, FirstErrorLineStopsReading) {
       continue;
     }
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().kind(), EngineError::Kind::Stream) << c.name;
-    EXPECT_EQ(result.error().message(), *c.error) << c.name;
+    EXPECT_EQ(result.error().message, "Pull stream error: " + std::string(*c.error)) << c.name;
     EXPECT_NE(log.find("ERROR: Failed to pull image: busybox:latest. " + *c.error + "\n"), std::string::npos) << log;
   }
 }
@@ -256,5 +250,5 @@ TEST(PullResponse, FirstErrorLineStopsReading) {
 TEST(PullResponse, InvalidUtf8IsReplacedInTheErrorText) {
   auto result = handle("HTTP/1.1 500\r\n\r\nbad \xff");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "bad \xEF\xBF\xBD");
+  EXPECT_EQ(result.error().detail, "bad \xEF\xBF\xBD");
 }

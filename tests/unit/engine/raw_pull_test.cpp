@@ -55,7 +55,7 @@ RegistryCredentials credentials() {
 }
 
 struct PullRun {
-  std::optional<EngineResult<agent::Ok>> result;
+  std::optional<agent::Result<agent::Ok>> result;
   std::string request;
   std::string log;
 };
@@ -89,7 +89,7 @@ TEST(RawPull, SendsTheExactRequestAndReadsTheChunkedAnswerToTheEnd) {
   const PullRun run = run_pull(dir.path() / "engine.sock", response);
 
   ASSERT_TRUE(run.result);
-  EXPECT_TRUE(*run.result) << run.result->error().debug();
+  EXPECT_TRUE(*run.result) << run.result->error().message;
   const auto auth = registry_auth_header(credentials());
   ASSERT_TRUE(auth);
   EXPECT_EQ(run.request,
@@ -112,8 +112,7 @@ TEST(RawPull, ProgressErrorFailsThePull) {
                                "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"a\"}\n{\"errorDetail\":{\"message\":\"unauthorized\"}}\n");
   ASSERT_TRUE(run.result);
   ASSERT_FALSE(*run.result);
-  EXPECT_EQ(run.result->error().kind(), EngineError::Kind::Stream);
-  EXPECT_EQ(run.result->error().message(), "unauthorized");
+  EXPECT_EQ(run.result->error().message, "Pull stream error: " + std::string("unauthorized"));
   EXPECT_EQ(run.log.find("s3cr3t"), std::string::npos);
 }
 
@@ -122,7 +121,6 @@ TEST(RawPull, MissingEngineIsAnIoErrorWithoutALogLine) {
   const PullRun run = run_pull(dir.path() / "missing.sock", std::nullopt);
   ASSERT_TRUE(run.result);
   ASSERT_FALSE(*run.result);
-  EXPECT_EQ(run.result->error().kind(), EngineError::Kind::Io);
-  EXPECT_EQ(run.result->error().io_kind(), EngineError::IoKind::Os);
+  EXPECT_TRUE(run.result->error().message.starts_with("I/O error: "));
   EXPECT_EQ(run.log.find("ERROR"), std::string::npos) << run.log;
 }

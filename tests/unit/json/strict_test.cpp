@@ -29,7 +29,7 @@ TEST(StrictJson, RejectsDuplicatesTrailingDataAndLooseSyntax) {
   for (const Case& c : cases) {
     const auto result = parse_strict(c.text);
     ASSERT_FALSE(result) << c.text;
-    EXPECT_NE(result.error().find(c.error_part), std::string::npos) << result.error();
+    EXPECT_NE(result.error().message.find(c.error_part), std::string::npos) << result.error().message;
   }
 }
 
@@ -44,8 +44,8 @@ TEST(StrictJson, FieldHelpersNameTheKeyAndTheProblem) {
   ASSERT_TRUE(value);
   const auto& object = value->get_object();
   EXPECT_EQ(*agent::json::required_string(object, "s"), "t");
-  EXPECT_EQ(agent::json::required_string(object, "missing").error(), "missing field `missing`");
-  EXPECT_EQ(agent::json::required_string(object, "n").error(), "invalid type for `n`: a number, expected a string");
+  EXPECT_EQ(agent::json::required_string(object, "missing").error().message, "missing field `missing`");
+  EXPECT_EQ(agent::json::required_string(object, "n").error().message, "invalid type for `n`: a number, expected a string");
   EXPECT_FALSE(agent::json::optional_string(object, "z")->has_value());
   EXPECT_FALSE(agent::json::optional_string(object, "absent")->has_value());
   EXPECT_FALSE(agent::json::optional_string(object, "b"));
@@ -65,7 +65,7 @@ TEST(StrictJson, WriterKeepsInsertionOrderCompactly) {
 
 TEST(StrictJson, NamedMapMemberTakesTheLaterOfRepeatedKeysOnlyInsideIt) {
   const auto map = agent::json::parse_strict(R"({"m":{"k":1,"k":2},"x":{"m":{"j":1,"j":3}}})", "m");
-  ASSERT_TRUE(map) << map.error();
+  ASSERT_TRUE(map) << map.error().message;
   EXPECT_EQ(agent::json::to_text(*map), R"({"m":{"k":2},"x":{"m":{"j":3}}})");
   EXPECT_FALSE(agent::json::parse_strict(R"({"m":{"k":{"a":1,"a":2}}})", "m"));  // below the map: strict
   EXPECT_FALSE(agent::json::parse_strict(R"({"m":{},"m":{}})", "m"));             // the member itself: strict

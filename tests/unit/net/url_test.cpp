@@ -39,7 +39,7 @@ TEST(Url, ErrorTextsAndRedactionNeverShowTheQuery) {
   EXPECT_EQ(without_query("?token=only"), "");
   const auto bad = parse_url("ftp://x/?token=secret");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().find("secret"), std::string::npos);
+  EXPECT_EQ(bad.error().message.find("secret"), std::string::npos);
 }
 
 TEST(Url, OriginsAndRedirectTargets) {

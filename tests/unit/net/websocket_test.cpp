@@ -69,7 +69,7 @@ TEST(WebSocket, TimedWaitsNeverCutAFrameAndFramesKeepTheirOrder) {
   bool ended = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto connection = co_await agent::net::connect_websocket("ws://127.0.0.1:" + std::to_string(server.port()) + "/t?token=x");
-    if (!connection) ADD_FAILURE() << connection.error();
+    if (!connection) ADD_FAILURE() << connection.error().message;
     auto& ws = **connection;
     while (texts.size() < 2) {
       auto frame = co_await ws.next_frame(10ms);
@@ -108,6 +108,6 @@ TEST(WebSocket, RefusedConnectionIsAFailureWithoutTheQuery) {
   io.run();
   auto connection = result.get();
   ASSERT_FALSE(connection);
-  EXPECT_EQ(connection.error().find("secret"), std::string::npos);
-  EXPECT_NE(connection.error().find("refused"), std::string::npos) << connection.error();
+  EXPECT_EQ(connection.error().message.find("secret"), std::string::npos);
+  EXPECT_NE(connection.error().message.find("refused"), std::string::npos) << connection.error().message;
 }

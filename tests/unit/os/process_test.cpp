@@ -52,7 +52,7 @@ TEST(Process, CapturesBothStreamsAndTheEnding) {
   };
   for (const Case& c : cases) {
     const auto result = os::run_process("sh", c.args);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->stdout_bytes, c.out) << c.args[1];
     EXPECT_EQ(result->stderr_bytes, c.err) << c.args[1];
     EXPECT_EQ(result->exit_code, c.exit_code) << c.args[1];
@@ -65,7 +65,7 @@ TEST(Process, CapturesBothStreamsAndTheEnding) {
 TEST(Process, AProgramThatCannotStartIsAFailureWithTheSystemText) {
   const auto missing = os::run_process("no-such-program-for-the-agent", {"-a"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 
   const std::string plain_file = ::testing::TempDir() + "agent-not-a-program";
   ASSERT_TRUE(std::ofstream(plain_file) << "data");
@@ -73,14 +73,14 @@ TEST(Process, AProgramThatCannotStartIsAFailureWithTheSystemText) {
   const auto not_executable = os::run_process(plain_file, {});
   std::remove(plain_file.c_str());
   ASSERT_FALSE(not_executable);
-  EXPECT_EQ(not_executable.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(not_executable.error().message, "Permission denied (os error 13)");
 }
 
 TEST(Process, FullPipesOnBothStreamsDoNotDeadlock) {
   // Standard error first: a reader that waited for the end of standard output would hang.
   const auto result =
       os::run_process("sh", {"-c", "head -c 1048576 /dev/zero >&2; head -c 2097152 /dev/zero; head -c 7 /dev/zero >&2"});
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->stdout_bytes.size(), 2097152u);
   EXPECT_EQ(result->stderr_bytes.size(), 1048583u);
 }
@@ -89,12 +89,12 @@ TEST(Process, InputIsFedWhileOutputIsDrained) {
   std::string big(3 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
   const auto echoed = os::run_process("cat", {}, big);
-  ASSERT_TRUE(echoed) << echoed.error();
+  ASSERT_TRUE(echoed) << echoed.error().message;
   EXPECT_EQ(echoed->stdout_bytes, big);
 
   // Without input the program reads the end of /dev/null at once instead of our stdin.
   const auto no_input = os::run_process("cat", {});
-  ASSERT_TRUE(no_input) << no_input.error();
+  ASSERT_TRUE(no_input) << no_input.error().message;
   EXPECT_EQ(no_input->stdout_bytes, "");
   EXPECT_TRUE(no_input->success());
 }
@@ -107,7 +107,7 @@ TEST(Process, InputForAProgramThatNeverReadsItIsDroppedWithoutSigpipe) {
   sigaction(SIGPIPE, &default_action, &previous);
   const auto result = os::run_process("true", {}, std::string(4 * 1024 * 1024, 'x'));
   sigaction(SIGPIPE, &previous, nullptr);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->success());
 }
 
@@ -134,10 +134,10 @@ TEST(Process, ChildGetsDefaultSigpipeNoBlockedSignalsAndNoStrayDescriptors) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &previous, nullptr);
 
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(child_signal_set(status->stdout_bytes, "SigIgn") & bit_of(SIGPIPE), 0u);
   EXPECT_EQ(child_signal_set(status->stdout_bytes, "SigBlk"), 0u);
-  ASSERT_TRUE(descriptors) << descriptors.error();
+  ASSERT_TRUE(descriptors) << descriptors.error().message;
   // 0, 1 and 2, and the directory that ls itself has open.
   EXPECT_EQ(descriptors->stdout_bytes, "0\n1\n2\n3\n");
 }
@@ -154,9 +154,9 @@ boost::asio::awaitable<AsyncRuns> run_two(boost::asio::io_context& context) {
   AsyncRuns runs;
   std::vector<std::string> args{"-c", "read line; printf \"$line!\""};
   const auto ran = co_await agent::os::run_process_async("sh", std::move(args), std::string("hi\n"));
-  runs.ran = ran ? ran->stdout_bytes : "failed: " + ran.error();
+  runs.ran = ran ? ran->stdout_bytes : "failed: " + ran.error().message;
   const auto failed = co_await agent::os::run_process_async("no-such-program-for-the-agent", {});
-  runs.failed = failed ? std::string("started") : failed.error();
+  runs.failed = failed ? std::string("started") : failed.error().message;
   runs.resumed_on_caller = context.get_executor().running_in_this_thread();
   co_return runs;
 }

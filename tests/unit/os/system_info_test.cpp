@@ -52,7 +52,7 @@ TEST(KernelConfig, ReadsTheWholeFileOrNamesWhatWentWrong) {
   for (const Case& c : cases) {
     const auto result = read_kernel_config(c.path);
     ASSERT_EQ(bool(result), c.ok) << c.path;
-    EXPECT_EQ(result ? *result : result.error(), c.text_or_error) << c.path;
+    EXPECT_EQ(result ? *result : result.error().message, c.text_or_error) << c.path;
   }
   fs::remove_all(dir);
 }
@@ -75,7 +75,7 @@ TEST(UnameInfo, TakesBothOutputsWholeWhateverTheExitStatus) {
     FakePrograms programs;
     programs.add("uname", c.script);
     const auto info = run_coroutine(get_uname_info());
-    ASSERT_TRUE(info) << info.error();
+    ASSERT_TRUE(info) << info.error().message;
     EXPECT_EQ(info->identification, c.identification) << c.script;
     EXPECT_EQ(info->release, c.release) << c.script;
   }
@@ -85,7 +85,7 @@ TEST(UnameInfo, AMissingUnameIsTheOnlyFailure) {
   FakePrograms programs;
   const auto info = run_coroutine(get_uname_info());
   ASSERT_FALSE(info);
-  EXPECT_EQ(info.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(info.error().message, "No such file or directory (os error 2)");
 }
 
 TEST(OperatingSystem, OnlyLinuxAndWindowsAreKnown) {
@@ -97,7 +97,7 @@ TEST(OperatingSystem, OnlyLinuxAndWindowsAreKnown) {
   for (const char* type : {"linux", "Darwin", "Linux\n", "", "FreeBSD"}) {
     const auto name = agent::cloud::operating_system_name_for(type);
     ASSERT_FALSE(name) << type;
-    EXPECT_EQ(name.error(), incompatible + type + ".");
+    EXPECT_EQ(name.error().message, incompatible + type + ".");
   }
   EXPECT_EQ(agent::cloud::get_operating_system_name(), "linux");
 }

@@ -111,7 +111,7 @@ TEST(LogPositionsFormat, SetPositionReplacesTheEntry) {
 
 TEST_F(LogPositionsFiles, LoadOfAMissingFileCreatesDirectoryAndFile) {
   auto positions = LogPositions::load("P1", dir());
-  ASSERT_TRUE(positions) << positions.error();
+  ASSERT_TRUE(positions) << positions.error().message;
   EXPECT_TRUE(positions->last_position.empty());
   EXPECT_FALSE(positions->refresh_tailing);
   EXPECT_EQ(mode(dir()), 0750u);
@@ -128,7 +128,7 @@ TEST_F(LogPositionsFiles, SaveKeepsAnExistingDirectoryModeAndReplacesTheFile) {
   fs::permissions(dir() / "P1.json", fs::perms(0600), fs::perm_options::replace);
 
   auto positions = LogPositions::load("P1", dir());
-  ASSERT_TRUE(positions) << positions.error();
+  ASSERT_TRUE(positions) << positions.error().message;
   EXPECT_TRUE(positions->refresh_tailing);
   positions->set_position("P1", {"42"});
   ASSERT_TRUE(positions->save("P1", dir()));
@@ -187,7 +187,7 @@ TEST_F(LogPositionsFiles, ReaderRacingAWriterAlwaysSeesAWholeFile) {
   while (!done) {
     auto positions = LogPositions::load("P1", dir());
     ++loads;
-    if (!positions && failures++ == 0) ADD_FAILURE() << positions.error();
+    if (!positions && failures++ == 0) ADD_FAILURE() << positions.error().message;
   }
   writer.join();
   EXPECT_EQ(writes, 2000);

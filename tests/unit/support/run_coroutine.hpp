@@ -3,7 +3,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <optional>
+#include <string>
 
 namespace test_support {
 
@@ -20,6 +24,22 @@ T run_coroutine(boost::asio::awaitable<T> coroutine) {
   auto result = boost::asio::co_spawn(context, optional_result(std::move(coroutine)), boost::asio::use_future);
   context.run();
   return *result.get();
+}
+
+template <typename T>
+struct LoggedRun {
+  std::optional<T> result;
+  std::string log;  // what the run wrote to standard error
+};
+
+// As run_coroutine, with the log lines the coroutine wrote.
+template <typename T>
+LoggedRun<T> run_capturing_log(std::function<boost::asio::awaitable<T>()> operation) {
+  LoggedRun<T> out;
+  testing::internal::CaptureStderr();
+  out.result.emplace(run_coroutine(operation()));
+  out.log = testing::internal::GetCapturedStderr();
+  return out;
 }
 
 }  // namespace test_support

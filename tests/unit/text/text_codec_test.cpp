@@ -35,7 +35,7 @@ TEST(Base64, DecodingIsStrictAndCanonical) {
   for (const Case& c : cases) {
     const auto result = base64_decode(c.text);
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error(), c.error) << c.text;
+    EXPECT_EQ(result.error().message, c.error) << c.text;
   }
   EXPECT_EQ(*base64_decode(""), "");
   EXPECT_EQ(*base64_decode("aGk="), "hi");

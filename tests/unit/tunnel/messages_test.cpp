@@ -30,7 +30,7 @@ TEST(TunnelMessages, UnwrapsARequestWhereverItsTypeStands) {
   };
   for (const auto& frame : frames) {
     const auto unwrapped = unwrap_from_pulsar(frame);
-    ASSERT_TRUE(unwrapped) << frame << ": " << unwrapped.error();
+    ASSERT_TRUE(unwrapped) << frame << ": " << unwrapped.error().message;
     EXPECT_EQ(unwrapped->message_id, "m-1");
     const auto* request = std::get_if<TunnelRequest>(&unwrapped->message);
     ASSERT_NE(request, nullptr);
@@ -49,7 +49,7 @@ TEST(TunnelMessages, RequestBodyAbsentOrNullIsNone) {
     const std::string json = std::string(R"({"type":"request","request_id":"r","guid":"g","forward_url":"u",)") +
                              R"("method":"GET","path":"/","headers":{})" + body + "}";
     const auto unwrapped = unwrap_from_pulsar(frame_with(json));
-    ASSERT_TRUE(unwrapped) << json << ": " << unwrapped.error();
+    ASSERT_TRUE(unwrapped) << json << ": " << unwrapped.error().message;
     EXPECT_EQ(std::get<TunnelRequest>(unwrapped->message).body, std::nullopt);
   }
 }
@@ -57,7 +57,7 @@ TEST(TunnelMessages, RequestBodyAbsentOrNullIsNone) {
 TEST(TunnelMessages, UnwrapsAResponse) {
   const auto unwrapped = unwrap_from_pulsar(frame_with(
       R"({"type":"response","request_id":"r9","status":204,"headers":{},"header_pairs":[["a","b"]],"body":null})"));
-  ASSERT_TRUE(unwrapped) << unwrapped.error();
+  ASSERT_TRUE(unwrapped) << unwrapped.error().message;
   const auto& response = std::get<TunnelResponse>(unwrapped->message);
   EXPECT_EQ(response.request_id, "r9");
   EXPECT_EQ(response.status, 204);
@@ -87,7 +87,7 @@ TEST(TunnelMessages, RejectsBrokenEnvelopesAndMessages) {
   for (const auto& [what, frame] : cases) {
     const auto unwrapped = unwrap_from_pulsar(frame);
     ASSERT_FALSE(unwrapped) << what;
-    EXPECT_FALSE(unwrapped.error().empty()) << what;
+    EXPECT_FALSE(unwrapped.error().message.empty()) << what;
   }
 }
 
@@ -120,7 +120,7 @@ TEST(TunnelMessages, RequestRoundTripsThroughTheEnvelopeForms) {
   EXPECT_EQ(*json, R"({"type":"request","request_id":"r\"2","guid":"g","forward_url":"http://h","method":"PATCH",)"
                    R"("path":"/p","headers":{"a":"b"},"body":null})");
   const auto back = unwrap_from_pulsar(R"({"payload":")" + payload + R"(","messageId":"x"})");
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(std::get<TunnelRequest>(back->message).request_id, "r\"2");
 }
 
@@ -160,7 +160,7 @@ TEST(ForwardRules, RequestHeadersDropHopByHopOnesAndRefuseInjection) {
                                                {"Transfer-Encoding", "chunked"},
                                                {"X-Case", "Value\tAs-Is"},
                                                {"authorization", "Bearer t"}});
-  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(kept) << kept.error().message;
   EXPECT_EQ(*kept, (HeaderList{{"X-Case", "Value\tAs-Is"}, {"authorization", "Bearer t"}}));
   for (const auto& [name, value] : std::initializer_list<std::pair<std::string, std::string>>{
            {"X-A", "1\r\nEvil: yes"}, {"Bad Name", "1"}, {"", "1"}, {"X-B", std::string("a\0b", 3)}}) {
