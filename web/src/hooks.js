@@ -1,0 +1,16 @@
+import { useLayoutEffect, useState } from 'preact/hooks';
+
+export function useMediaQuery(query) {
+  const [matches, setMatches] = useState(() => window.matchMedia(query).matches);
+  useLayoutEffect(() => {
+    const list = window.matchMedia(query);
+    const update = () => setMatches(list.matches);
+    update();
+    list.addEventListener('change', update);
+    return () => list.removeEventListener('change', update);
+  }, [query]);
+  return matches;
+}
+
+export const NARROW_SCREEN = '(max-width: 599px)';
+export const TOUCH_SCREEN = '(hover: none) and (pointer: coarse)';
