@@ -246,7 +246,12 @@ export function App() {
       const tile = state.tiles.find((candidate) => candidate.id === id);
       if (tile) state.openTile(tile);
     };
-    const onPointerDown = (event) => event.pointerType !== 'touch' && begin(event.clientX, event.clientY, event.target);
+    const onPointerDown = (event) => {
+      if (event.pointerType === 'touch') return;
+      // The viewer's frame would take the rest of a swipe that starts below it.
+      if (event.target.closest?.('.viewer-bottom-zone')) event.target.setPointerCapture(event.pointerId);
+      begin(event.clientX, event.clientY, event.target);
+    };
     const onPointerUp = (event) => event.pointerType !== 'touch' && finish(event.clientX, event.clientY, event.timeStamp);
     const onTouchStart = (event) => {
       const touch = event.touches.length === 1 ? event.touches[0] : null;

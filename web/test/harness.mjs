@@ -20,13 +20,16 @@ export const launchChromium = () =>
   chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: CHROMIUM_ARGS });
 
 // Registers the file's browser and stand-in; the returned object is filled in before the tests run.
-export function useBrowserAndStub() {
+// setUp and tearDown run once, with the browser up.
+export function useBrowserAndStub({ setUp, tearDown } = {}) {
   const env = {};
   before(async () => {
     env.browser = await launchChromium();
     env.stub = await startStubServer();
+    await setUp?.(env);
   });
   after(async () => {
+    await tearDown?.(env);
     await env.browser?.close();
     await env.stub?.close();
   });
@@ -89,8 +92,11 @@ export async function openPortal(env, options = {}) {
   await context.addInitScript(seedStorage, storage);
   const page = await context.newPage();
   if (clock) {
-    await page.clock.install({ time: clock.time ?? new Date('2026-01-15T00:00:00Z') });
-    await page.clock.pauseAt(clock.time ?? new Date('2026-01-15T00:00:00Z'));
+    // Paused a second after the start it was installed with: the fake time flows until paused,
+    // and pausing in its past is refused.
+    const start = (clock.time ?? new Date('2026-01-15T00:00:00Z')).getTime();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
   }
   await page.goto(`${env.stub.url}/`, { waitUntil: 'commit' });
   if (wait) await page.locator('.home').waitFor();
@@ -127,5 +133,12 @@ export async function screenshot(page, name) {
   mkdirSync(RESULTS_DIR, { recursive: true });
   await page.screenshot({ path: new URL(`${name}.png`, RESULTS_DIR).pathname });
 }
+
+// Waits for a toast that reads exactly `message`.
+export const toastSaying = (page, message) =>
+  page
+    .locator('.toast')
+    .filter({ hasText: new RegExp(`^${message.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) })
+    .waitFor();
 
 export const app = (name, extra = {}) => ({ appIcon: 'none', appUrl: `/sample-app/${name}`, isVisible: true, name, ...extra });
