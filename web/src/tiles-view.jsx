@@ -16,14 +16,21 @@ function TileIcon({ tile }) {
   );
 }
 
+// Icon on its colour, title and the word "Application": a tile on the home screen and a row in edit mode.
+const TileFace = ({ tile }) => (
+  <>
+    <TileIcon tile={tile} />
+    <span class="tile-text">
+      <span class="tile-title">{tile.title}</span>
+      <span class="tile-kind">Application</span>
+    </span>
+  </>
+);
+
 function Tile({ tile, onOpen }) {
   return (
     <button type="button" class="tile" data-tile-id={tile.id} onClick={(event) => onOpen(tile, event)}>
-      <TileIcon tile={tile} />
-      <span class="tile-text">
-        <span class="tile-title">{tile.title}</span>
-        <span class="tile-kind">Application</span>
-      </span>
+      <TileFace tile={tile} />
     </button>
   );
 }
@@ -166,11 +173,7 @@ export function EditList({ tiles, onReorder }) {
             >
               <HandleIcon />
             </span>
-            <TileIcon tile={tile} />
-            <span class="tile-text">
-              <span class="tile-title">{tile.title}</span>
-              <span class="tile-kind">Application</span>
-            </span>
+            <TileFace tile={tile} />
           </li>
         ))}
       </ul>

@@ -52,6 +52,13 @@ describe('edit mode', () => {
   test('a mouse drag starts after 5 px and every drop stores the order', () =>
     withPortal({}, async (portal) => {
       const { page } = portal;
+      const other = await handleCentre(page, 'B');
+      await page.mouse.move(other.x, other.y);
+      await page.mouse.down();
+      await page.mouse.move(other.x + 3, other.y + 4);
+      await page.mouse.up();
+      assert.equal(await storedOrder(portal), null, 'a press that moved 5 px stores nothing');
+
       const start = await handleCentre(page, 'A');
       await page.mouse.move(start.x, start.y);
       await page.mouse.down();
@@ -77,30 +84,12 @@ describe('edit mode', () => {
       await portal.settled();
       assert.deepEqual(await page.locator('.tile .tile-title').allInnerTexts(), ['B', 'C', 'A', 'D']);
     }));
-
-  test('a press that moves 5 px or less stores nothing', () =>
-    withPortal({}, async (portal) => {
-      const { page } = portal;
-      const start = await handleCentre(page, 'B');
-      await page.mouse.move(start.x, start.y);
-      await page.mouse.down();
-      await page.mouse.move(start.x + 3, start.y + 4);
-      await page.mouse.up();
-      assert.equal(await storedOrder(portal), null);
-    }));
 });
 
 describe('touch drags', () => {
-  async function touchDriver(portal) {
-    const cdp = await portal.context.newCDPSession(portal.page);
-    return (type, point) =>
-      cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [point] });
-  }
-
   test('start after a 200 ms touch that stays within 5 px', () =>
     withPortal({ hasTouch: true, viewport: NARROW, clock: {} }, async (portal) => {
-      const { page } = portal;
-      const touch = await touchDriver(portal);
+      const { page, touch } = portal;
       const start = await handleCentre(page, 'D');
       await touch('touchStart', start);
       await page.clock.runFor(150);
@@ -119,8 +108,7 @@ describe('touch drags', () => {
 
   test('a finger that moves more than 5 px before 200 ms does not drag', () =>
     withPortal({ hasTouch: true, viewport: NARROW, clock: {} }, async (portal) => {
-      const { page } = portal;
-      const touch = await touchDriver(portal);
+      const { page, touch } = portal;
       const start = await handleCentre(page, 'A');
       await touch('touchStart', start);
       await page.clock.runFor(100);

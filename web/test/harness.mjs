@@ -100,6 +100,7 @@ export async function openPortal(env, options = {}) {
   }
   await page.goto(`${env.stub.url}/`, { waitUntil: 'commit' });
   if (wait) await page.locator('.home').waitFor();
+  let touchInput;
   const portal = {
     page,
     context,
@@ -109,6 +110,11 @@ export async function openPortal(env, options = {}) {
     received: (path, method) => env.stub.requestsTo(path, method).filter((r) => r.headers['x-test-portal'] === tag),
     // Resolves once every call the page made has its answer read (or failed).
     settled: () => until(() => page.evaluate(() => window.__calls.every((c) => c.settled)), { what: 'answers' }),
+    // One step of a one-finger touch: touchStart, touchMove (at point) or touchEnd.
+    touch: async (type, point) => {
+      touchInput ??= await context.newCDPSession(page);
+      await touchInput.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [point] });
+    },
     storage: (key) => page.evaluate((k) => localStorage.getItem(k), key),
     close: async () => {
       for (const route of hanging) await route.abort().catch(() => {});

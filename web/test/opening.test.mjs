@@ -134,12 +134,9 @@ describe('swipes', () => {
     }));
 
   test('a touch swipe from the bottom opens recent apps', () =>
-    withPortal({ hasTouch: true, viewport: NARROW }, async ({ page, context }) => {
-      const cdp = await context.newCDPSession(page);
-      const touch = (type, y) =>
-        cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x: 200, y }] });
-      await touch('touchStart', NARROW.height - 20);
-      for (const y of [NARROW.height - 40, NARROW.height - 60, NARROW.height - 80]) await touch('touchMove', y);
+    withPortal({ hasTouch: true, viewport: NARROW }, async ({ page, touch }) => {
+      await touch('touchStart', { x: 200, y: NARROW.height - 20 });
+      for (const rise of [20, 40, 60]) await touch('touchMove', { x: 200, y: NARROW.height - 20 - rise });
       await touch('touchEnd');
       await page.locator('.recent-panel').waitFor();
     }));
