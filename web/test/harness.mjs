@@ -73,7 +73,7 @@ function seedStorage(entries) {
 // Opens the portal in a new context. Requests to anything but the stand-in are aborted and kept in
 // `outside`; with fonts: 'hang' the web-font service never answers instead.
 export async function openPortal(env, options = {}) {
-  const { viewport = WIDE, storage = {}, clock, hasTouch = false, fonts = 'abort', wait = true } = options;
+  const { viewport = WIDE, storage = {}, clock, hasTouch = false, fonts = 'abort', wait = true, online } = options;
   const context = await env.browser.newContext({ viewport, hasTouch, isMobile: hasTouch });
   // Tells this portal's requests apart from late ones of a portal closed before.
   const tag = String(++portalCount);
@@ -90,6 +90,11 @@ export async function openPortal(env, options = {}) {
   );
   await context.addInitScript(recordFetches);
   await context.addInitScript(seedStorage, storage);
+  // The browser takes its own connection state from the machine's network interfaces (a namespace
+  // with only a loopback interface is offline); a test that depends on it sets it.
+  if (online !== undefined) {
+    await context.addInitScript((value) => Object.defineProperty(Navigator.prototype, 'onLine', { get: () => value }), online);
+  }
   const page = await context.newPage();
   if (clock) {
     // Paused a second after the start it was installed with: the fake time flows until paused,

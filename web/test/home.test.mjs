@@ -229,16 +229,17 @@ describe('tiles', () => {
 
 describe('banner text and cloud badge', () => {
   test('badge follows the agent state and the browser connection; empty name reads "Plovane"', () =>
-    withPortal({ clock: {}, prepare: (s) => (s.apps.deviceName = '') }, async (portal) => {
-      const { page, context } = portal;
+    withPortal({ clock: {}, online: true, prepare: (s) => (s.apps.deviceName = '') }, async (portal) => {
+      const { page } = portal;
       const badge = page.locator('.cloud-badge');
       await page.waitForFunction(() => document.querySelector('.cloud-badge').innerText === 'Cloud Online');
       assert.equal(await page.locator('.device-name').innerText(), 'Plovane');
       assert.equal(await page.locator('.banner-heading').textContent(), 'Device');
       assert.equal(await page.locator('.brand').innerText(), 'plovane os');
-      await context.setOffline(true);
+      // The browser's own events, as when its network goes and comes back.
+      await page.evaluate(() => window.dispatchEvent(new Event('offline')));
       await page.waitForFunction(() => document.querySelector('.cloud-badge').innerText === 'Cloud Offline');
-      await context.setOffline(false);
+      await page.evaluate(() => window.dispatchEvent(new Event('online')));
       await page.waitForFunction(() => document.querySelector('.cloud-badge').innerText === 'Cloud Online');
       env.stub.state.agentState = 'offline';
       await page.clock.runFor(300_000);
@@ -247,6 +248,13 @@ describe('banner text and cloud badge', () => {
       await page.clock.runFor(300_000);
       await page.waitForFunction(() => document.querySelector('.cloud-badge').innerText === 'Cloud Degraded');
       assert.ok(await badge.locator('img[src="/cloud-icon.png"]').count());
+    }));
+
+  test('with the agent online but the browser offline from the start, the badge reads "Cloud Offline"', () =>
+    withPortal({ online: false }, async (portal) => {
+      await until(async () => (await portal.received('/state')).length === 1);
+      await portal.settled();
+      assert.equal(await portal.page.locator('.cloud-badge').innerText(), 'Cloud Offline');
     }));
 });
 
