@@ -11,8 +11,8 @@
 # Without it, DIRECTORY must exist by the time TARGET is built. A relative DIRECTORY is taken from
 # the current binary directory with WEB_PROJECT and from the current source directory without.
 #
-# DEPENDS: the files whose change calls for a new tree, for example the web project's sources;
-# with WEB_PROJECT its package.json and package-lock.json are added.
+# DEPENDS: the files whose change calls for a new source: the web project's sources, or the files
+# of a prebuilt tree; with WEB_PROJECT its package.json and package-lock.json are added.
 #
 # Run as a script (cmake -P) it does that build step itself; see the end of this file.
 
@@ -50,7 +50,6 @@ function(embed_tree)
             "-DEMBED_TREE_DIRECTORY=${arg_DIRECTORY}" "-DEMBED_TREE_OUTPUT=${source}"
             -P "${_embed_tree_script}"
     DEPENDS ${dependencies}
-    BYPRODUCTS "${arg_DIRECTORY}"
     COMMENT "Embedding ${arg_DIRECTORY} into ${arg_TARGET}"
     VERBATIM)
   target_sources(${arg_TARGET} PRIVATE "${source}")

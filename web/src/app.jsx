@@ -144,11 +144,12 @@ export function App() {
     }
   };
 
-  const recentApps = [...openedIds]
-    .reverse()
-    .map((id) => tiles.find((tile) => tile.id === id))
-    .filter((tile) => tile && linkTarget(tile.link, window.location.href).kind === 'viewer')
-    .map((tile) => ({ id: tile.id, title: tile.title, url: linkTarget(tile.link, window.location.href).url }));
+  // Opened apps that still have an address to show, the latest first opened first.
+  const recentApps = [...openedIds].reverse().flatMap((id) => {
+    const tile = tiles.find((candidate) => candidate.id === id);
+    const target = tile && linkTarget(tile.link, window.location.href);
+    return target?.kind === 'viewer' ? [{ id, title: tile.title, url: target.url }] : [];
+  });
 
   const dismissRecent = (app) =>
     setOpenedIds((ids) => {
