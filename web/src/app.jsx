@@ -2,7 +2,7 @@ import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { callServer, HEADER_LOGO_PATH, headerLogoUrl } from './api.js';
 import { Banner } from './banner.jsx';
 import { BannerRefusal, prepareBannerImage } from './banner-image.js';
-import { NARROW_SCREEN, TOUCH_SCREEN, useMediaQuery } from './hooks.js';
+import { NARROW_SCREEN, TOUCH_SCREEN, useMediaQuery, usePolling } from './hooks.js';
 import { SearchIcon } from './icons.jsx';
 import { linkTarget } from './links.js';
 import { ConfirmDialog, RecentPanel, Splash, Toast, Toolbar, Viewer } from './overlays.jsx';
@@ -24,27 +24,8 @@ const CLICK_AFTER_SWIPE_MS = 300;
 
 const capitalised = (text) => text.charAt(0).toUpperCase() + text.slice(1);
 
-export function cloudLabel(agentState, browserOnline) {
+function cloudLabel(agentState, browserOnline) {
   return agentState !== 'offline' && browserOnline ? `Cloud ${capitalised(agentState)}` : 'Cloud Offline';
-}
-
-// Calls fn every period, first at once; a call still waiting for its answer is not doubled.
-function usePolling(fn, periodMs) {
-  useLayoutEffect(() => {
-    let waiting = false;
-    const tick = async () => {
-      if (waiting) return;
-      waiting = true;
-      try {
-        await fn();
-      } finally {
-        waiting = false;
-      }
-    };
-    tick();
-    const timer = setInterval(tick, periodMs);
-    return () => clearInterval(timer);
-  }, [fn, periodMs]);
 }
 
 export function App() {
