@@ -18,6 +18,14 @@ boost::asio::awaitable<void> mark_build_deployment_as_failed(std::string build_i
 
 }  // namespace
 
+boost::asio::awaitable<void> mark_build_deployment_as_completed(std::string build_id) {
+  const auto config = config::AgentConfig::load();
+  const auto reply = co_await send_authenticated(http::verb::post, BUILD_COMPLETED_PATH, config,
+                                                 encode_build_status_change_request(build_id));
+  if (!reply) co_return;  // no reply: nothing is logged
+  interpret_build_completed_reply(reply->status, reply->body).write();
+}
+
 boost::asio::awaitable<Status> add_log_to_build_deployment(std::string build_id, std::string message,
                                                            bool is_error) {
   const auto config = config::AgentConfig::load();

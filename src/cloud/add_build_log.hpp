@@ -13,4 +13,7 @@ namespace agent::cloud {
 boost::asio::awaitable<Status> add_log_to_build_deployment(std::string build_id, std::string message,
                                                            bool is_error);
 
+// Marks the build as completed. A call that got no reply ends silently; a refusal is logged.
+boost::asio::awaitable<void> mark_build_deployment_as_completed(std::string build_id);
+
 }  // namespace agent::cloud

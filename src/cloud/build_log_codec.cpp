@@ -40,4 +40,10 @@ log::Line interpret_build_failed_reply(unsigned status, std::string_view body) {
                       text::utf8_lossy(body))};
 }
 
+log::Line interpret_build_completed_reply(unsigned status, std::string_view body) {
+  if (status == 200) return {log::Level::Info, "Informed cloud of build deployment completion."};
+  return {log::Level::Error, fmt::format("Could not inform cloud of build deployment completion; {:03}, {}.", status,
+                                         text::utf8_lossy(body))};
+}
+
 }  // namespace agent::cloud

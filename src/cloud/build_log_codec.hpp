@@ -9,6 +9,7 @@ namespace agent::cloud {
 
 inline constexpr std::string_view ADD_BUILD_LOG_PATH = "/agent/authenticated/builds/add-log";
 inline constexpr std::string_view BUILD_FAILED_PATH = "/agent/authenticated/builds/set-status/failed";
+inline constexpr std::string_view BUILD_COMPLETED_PATH = "/agent/authenticated/builds/set-status/completed";
 
 // {"buildId":..,"buildLogType":"info"|"error","message":"[Agent] {message}"}, compact.
 std::string encode_build_log_request(std::string_view build_id, std::string_view message, bool is_error);
@@ -27,5 +28,7 @@ BuildLogReply interpret_build_log_reply(unsigned status, std::string_view body, 
                                         bool is_error);
 // The reply to the failed-status call.
 log::Line interpret_build_failed_reply(unsigned status, std::string_view body);
+// The reply to the completed-status call.
+log::Line interpret_build_completed_reply(unsigned status, std::string_view body);
 
 }  // namespace agent::cloud

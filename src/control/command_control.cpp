@@ -18,8 +18,9 @@ boost::asio::awaitable<void> CommandControl::initialize(SharedConnectionMode con
   const auto executor = co_await boost::asio::this_coro::executor;
   log::info("Parameter 'c2c_reconnect_time' set to {} seconds", C2C_RECONNECT_TIME);
   spawn_detached(executor, periodically_check_online_state(connection_mode), "periodically_check_online_state");
-  spawn_detached(executor, start_command_link(connection_mode, refresh_program_logs),
-                       "start_command_link");
+  // Log shipping is not wired in yet: deployments refresh no channel and mark none.
+  spawn_detached(executor, start_command_link(connection_mode, refresh_program_logs, deploy::ProgramLogChannels::none()),
+                 "start_command_link");
   spawn_detached(executor, send_program_state_to_cloud(connection_mode), "send_program_state_to_cloud");
 }
 

@@ -76,7 +76,7 @@ asio::awaitable<void> ping_loop(SharedConnectionMode connection_mode, std::share
 }
 
 asio::awaitable<void> read_loop(SharedConnectionMode connection_mode, std::shared_ptr<CommandLink> link,
-                                SharedRefreshProgramLogs refresh_program_logs) {
+                                SharedRefreshProgramLogs refresh_program_logs, deploy::ProgramLogChannels channels) {
   for (;;) {
     co_await sleep_for(READ_PAUSE);
     if (co_await connection_mode->is_autonomous()) continue;
@@ -89,7 +89,7 @@ asio::awaitable<void> read_loop(SharedConnectionMode connection_mode, std::share
         co_await link->consumer_pings_in_flight.store(0);
         break;
       case net::WebSocketFrame::Kind::Text:
-        co_await handle_command_frame(frame->data, **slot, refresh_program_logs);
+        co_await handle_command_frame(frame->data, **slot, refresh_program_logs, channels);
         break;
       default:  // the end of the connection is found by the ping cycle
         break;
@@ -100,13 +100,14 @@ asio::awaitable<void> read_loop(SharedConnectionMode connection_mode, std::share
 }  // namespace
 
 asio::awaitable<void> handle_command_frame(const std::string& frame, net::WebSocketConnection& connection,
-                                               const SharedRefreshProgramLogs& refresh_program_logs) {
+                                           const SharedRefreshProgramLogs& refresh_program_logs,
+                                           const deploy::ProgramLogChannels& channels) {
   const auto command = read_command_frame(frame);
   if (!command) {
     log::report(command.error());
     co_return;
   }
-  co_await dispatch_command(command->command_text, refresh_program_logs);
+  co_await dispatch_command(command->command_text, refresh_program_logs, channels);
   if (!should_acknowledge(command->command_text)) co_return;
   const auto sent = co_await connection.send_text(encode_acknowledgement(command->message_id));
   if (sent) {
@@ -117,12 +118,13 @@ asio::awaitable<void> handle_command_frame(const std::string& frame, net::WebSoc
 }
 
 asio::awaitable<void> start_command_link(SharedConnectionMode connection_mode,
-                                             SharedRefreshProgramLogs refresh_program_logs) {
+                                         SharedRefreshProgramLogs refresh_program_logs,
+                                         deploy::ProgramLogChannels channels) {
   auto link = std::make_shared<CommandLink>();
   const auto executor = co_await asio::this_coro::executor;
   spawn_detached(executor, ping_loop(connection_mode, link), "ping_loop");
   spawn_detached(executor, connect_loop(connection_mode, link), "connect_loop");
-  spawn_detached(executor, read_loop(connection_mode, link, refresh_program_logs), "read_loop");
+  spawn_detached(executor, read_loop(connection_mode, link, refresh_program_logs, std::move(channels)), "read_loop");
 }
 
 }  // namespace agent::control

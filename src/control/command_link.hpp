@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/shared_flags.hpp"
+#include "deploy/log_channels.hpp"
 #include "net/websocket.hpp"
 #include "sync/async_mutex.hpp"
 
@@ -23,10 +24,12 @@ struct CommandLink {
 
 // Task body: makes the shared link state and spawns the ping, connect and read tasks.
 boost::asio::awaitable<void> start_command_link(SharedConnectionMode connection_mode,
-                                                    SharedRefreshProgramLogs refresh_program_logs);
+                                                SharedRefreshProgramLogs refresh_program_logs,
+                                                deploy::ProgramLogChannels channels);
 
 // Decodes one text frame, runs its command and acknowledges it when it should be.
 boost::asio::awaitable<void> handle_command_frame(const std::string& frame, net::WebSocketConnection& connection,
-                                                      const SharedRefreshProgramLogs& refresh_program_logs);
+                                                  const SharedRefreshProgramLogs& refresh_program_logs,
+                                                  const deploy::ProgramLogChannels& channels);
 
 }  // namespace agent::control

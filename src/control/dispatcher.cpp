@@ -1,13 +1,15 @@
 #include "control/dispatcher.hpp"
 
 #include "control/command_text.hpp"
+#include "control/deployment_advise.hpp"
 #include "control/program_control.hpp"
 #include "control/program_state.hpp"
 
 namespace agent::control {
 
 boost::asio::awaitable<void> dispatch_command(const std::string& text,
-                                                      const SharedRefreshProgramLogs& refresh_program_logs) {
+                                              const SharedRefreshProgramLogs& refresh_program_logs,
+                                              const deploy::ProgramLogChannels& channels) {
   const auto command = command_to_dispatch(text);
   if (!command) {
     log::report(command.error());
@@ -29,6 +31,8 @@ boost::asio::awaitable<void> dispatch_command(const std::string& text,
       co_await handle_request_program_overview_message();
       break;
     case CommandType::DeployAdvise:
+      co_await handle_deployment_advise_message(data, channels, refresh_program_logs);
+      break;
     case CommandType::SelfUpdate:
     case CommandType::LatestWireguardConfig:
       break;  // handlers arrive with their subsystems

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "core/shared_flags.hpp"
+#include "deploy/log_channels.hpp"
 
 namespace agent::control {
 
 // Returns when the chosen handler has finished.
 boost::asio::awaitable<void> dispatch_command(const std::string& text,
-                                                      const SharedRefreshProgramLogs& refresh_program_logs);
+                                              const SharedRefreshProgramLogs& refresh_program_logs,
+                                              const deploy::ProgramLogChannels& channels);
 
 }  // namespace agent::control

@@ -58,6 +58,19 @@ asio::awaitable<Result<std::optional<ContainerSummary>>> DockerManager::find_con
   co_return find_by_name(*entries, name);
 }
 
+asio::awaitable<Result<std::string>> DockerManager::create_container(std::string name, std::string configuration) {
+  EngineRequest request{http::verb::post, container_create_target(name), {{"Content-Type", "application/json"}},
+                        std::move(configuration)};
+  auto response = co_await send(std::move(request));
+  if (!response) co_return std::move(response).error();
+  co_return decode_created_container_id(response->body);
+}
+
+asio::awaitable<Result<Ok>> DockerManager::start_created_container(std::string name) {
+  std::string target = container_action_target(name, "start");
+  co_return co_await container_request(http::verb::post, std::move(target));
+}
+
 void DockerManager::record_start_position(const std::string& name) const {
   auto positions = positions::LogPositions::load(name, log_positions_dir_);
   positions::LogPositions updated = positions ? std::move(*positions) : positions::LogPositions();

@@ -53,6 +53,11 @@ class DockerManager {
   // removal pause, even when it runs.
   boost::asio::awaitable<Result<Ok>> remove_container(std::string name, SharedRefreshProgramLogs refresh);
 
+  // Creates a container called `name` from the JSON container configuration; its id.
+  boost::asio::awaitable<Result<std::string>> create_container(std::string name, std::string configuration);
+  // Starts the container by its name, with no options and no other step.
+  boost::asio::awaitable<Result<Ok>> start_created_container(std::string name);
+
   // Pulls registry_host + image_name with the user name and password for that registry.
   boost::asio::awaitable<Result<Ok>> pull_image(std::string image_name, std::string registry_host,
                                                       std::string username, std::string password);

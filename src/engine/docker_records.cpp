@@ -77,6 +77,16 @@ Result<std::vector<ContainerSummary>> decode_container_list(std::string_view bod
   return std::move(*decoded);
 }
 
+Result<std::string> decode_created_container_id(std::string_view body) {
+  auto document = json::parse_strict(body);
+  if (!document) return engine_json_error(fmt::format("container create: {}", document.error()));
+  auto object = json::as_object(*document);
+  if (!object) return engine_json_error(fmt::format("container create: {}", object.error()));
+  auto id = json::required_string(**object, "Id");
+  if (!id) return engine_json_error(fmt::format("container create: {}", id.error()));
+  return std::move(*id);
+}
+
 ContainerMap program_statuses(const std::vector<ContainerSummary>& containers) {
   ContainerMap out;
   for (const ContainerSummary& container : containers) {

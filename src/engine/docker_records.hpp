@@ -39,6 +39,8 @@ std::string_view debug_name(ContainerLifecycleOutcome outcome);
 // The JSON array of GET /containers/json. Absent or null "Names", "State" and "Created" are
 // accepted; a wrong type is an error.
 Result<std::vector<ContainerSummary>> decode_container_list(std::string_view body);
+// The `Id` of the engine's answer to a container create request.
+Result<std::string> decode_created_container_id(std::string_view body);
 
 // Keyed by the first name without its leading "/" characters; on a repeated key the earlier
 // entry stays. Entries without any name are left out.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,7 +18,8 @@ using namespace net;
 asio::awaitable<Result<HttpResponse>> engine_request(const engine::EngineEndpoint& endpoint, EngineRequest request,
                                                      std::chrono::steady_clock::duration timeout) {
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-  const auto executor = co_await asio::this_coro::executor;
+  // A stream's timer handlers and its operations must not run on two threads at once.
+  const auto executor = asio::make_strand(co_await asio::this_coro::executor);
   const auto message = make_request(request.method, request.target, "localhost", request.headers, request.body);
 
   if (endpoint.kind == engine::EngineEndpoint::Kind::Unix) {

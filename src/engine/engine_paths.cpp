@@ -36,6 +36,10 @@ std::string container_remove_target(std::string_view name) {
   return fmt::format("/v{}/containers/{}?v=false&force=true&link=false", ENGINE_API_VERSION, encode_path_segment(name));
 }
 
+std::string container_create_target(std::string_view name) {
+  return fmt::format("/v{}/containers/create?name={}&platform=", ENGINE_API_VERSION, text::form_urlencode(name));
+}
+
 std::string image_create_target(std::string_view reference) {
   return fmt::format("/v{}/images/create?fromImage={}&platform=", ENGINE_API_VERSION, text::form_urlencode(reference));
 }

@@ -16,6 +16,8 @@ std::string container_list_target();
 std::string container_action_target(std::string_view name, std::string_view action);
 // DELETE: the container with this name, also when it runs; its anonymous volumes stay.
 std::string container_remove_target(std::string_view name);
+// POST: create a container with this name, for the engine's own platform.
+std::string container_create_target(std::string_view name);
 // POST: pull the image reference, for the engine's own platform.
 std::string image_create_target(std::string_view reference);
 

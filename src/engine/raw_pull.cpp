@@ -2,8 +2,11 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,7 @@
 
 namespace agent::engine {
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace {
 
 Error os_error(std::string_view step, const boost::system::error_code& ec) {
@@ -30,22 +34,27 @@ asio::awaitable<Result<Ok>> pull_image_reference_with_registry_auth(std::string 
 }
 
 asio::awaitable<Result<Ok>> pull_image_reference_over_socket(std::string socket_path, std::string reference,
-                                                                  RegistryCredentials credentials) {
+                                                             RegistryCredentials credentials,
+                                                             std::chrono::steady_clock::duration silence) {
   log::info("Attempting to pull image: {}", reference);
   auto auth_header = registry_auth_header(credentials);
   if (!auth_header) co_return std::move(auth_header).error();
   const std::string request = raw_pull_request(reference, *auth_header);
 
-  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  // Each step may wait at most `silence` for the engine; a pull that keeps reporting progress
+  // lasts as long as it needs.
+  beast::basic_stream<asio::local::stream_protocol> stream(asio::make_strand(co_await asio::this_coro::executor));
   boost::system::error_code ec;
   const asio::local::stream_protocol::endpoint engine(socket_path);
-  co_await socket.async_connect(engine, asio::redirect_error(asio::use_awaitable, ec));
+  stream.expires_after(silence);
+  co_await stream.async_connect(engine, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return os_error("connect", ec);
 
   std::size_t written = 0;
   while (written < request.size()) {
-    const std::size_t n = co_await socket.async_write_some(asio::buffer(request.data() + written, request.size() - written),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
+    stream.expires_after(silence);
+    const std::size_t n = co_await stream.async_write_some(
+        asio::buffer(request.data() + written, request.size() - written), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return os_error("write", ec);
     if (n == 0) co_return engine_io_error("failed to write the whole request");
     written += n;
@@ -55,9 +64,18 @@ asio::awaitable<Result<Ok>> pull_image_reference_over_socket(std::string socket_
   std::string response;
   char buffer[16 * 1024];
   for (;;) {
-    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    stream.expires_after(silence);
+    const std::size_t n =
+        co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     response.append(buffer, n);
+    if (response.size() > RAW_PULL_ANSWER_LIMIT) {
+      co_return engine_io_error(fmt::format("the engine's answer is larger than {} bytes", RAW_PULL_ANSWER_LIMIT));
+    }
     if (ec == asio::error::eof) break;
+    if (ec == beast::error::timeout) {
+      const std::chrono::duration<double> waited = silence;
+      co_return engine_io_error(fmt::format("the engine sent nothing for {:.1f} s", waited.count()));
+    }
     if (ec) co_return os_error("read", ec);
   }
   co_return handle_pull_response(reference, response);

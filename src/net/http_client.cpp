@@ -1,16 +1,13 @@
 #include "net/http_client.hpp"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "net/http_exchange.hpp"
 #include "net/resolve.hpp"
-#include "net/tls.hpp"
+#include "net/tls_connect.hpp"
 #include "net/url.hpp"
 
 namespace agent::net {
@@ -39,14 +36,13 @@ namespace {
 
 asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const HttpRequest& request, Deadline deadline,
                                                     const HttpOptions& options, const std::string& describe) {
-  auto endpoints = co_await net::resolve(url.host, url.port, deadline, describe);
-  if (!endpoints) co_return Error{endpoints.error()};
   const auto message = make_request(request.method, url.target, url.host_header(), request.headers, request.body,
                                request.method_name);
-  const auto executor = co_await asio::this_coro::executor;
 
   if (!url.tls()) {
-    beast::tcp_stream stream(executor);
+    auto endpoints = co_await net::resolve(url.host, url.port, deadline, describe);
+    if (!endpoints) co_return Error{endpoints.error()};
+    beast::tcp_stream stream(asio::make_strand(co_await asio::this_coro::executor));
     stream.expires_at(deadline);
     if (auto [ec, ep] = co_await stream.async_connect(*endpoints, awaitable_tuple); ec) {
       co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
@@ -55,21 +51,10 @@ asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const 
                                       options.keep_head_on_body_failure);
   }
 
-  beast::ssl_stream<beast::tcp_stream> stream(executor, client_tls_context());
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
-    co_return Error{fmt::format("error connecting to {}: cannot set server name", describe)};
-  }
-  stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  if (auto [ec, ep] = co_await beast::get_lowest_layer(stream).async_connect(*endpoints, awaitable_tuple); ec) {
-    co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
-  }
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, awaitable_tuple); ec) {
-    co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
-  }
-  co_return co_await write_and_read(stream, message, deadline, options.body_limit, describe,
-                                      options.keep_head_on_body_failure);
+  auto stream = co_await connect_tls(url, deadline, describe);
+  if (!stream) co_return Error{stream.error()};
+  co_return co_await write_and_read(**stream, message, deadline, options.body_limit, describe,
+                                    options.keep_head_on_body_failure);
 }
 
 }  // namespace

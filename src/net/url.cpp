@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace agent::net {
 
 namespace {
@@ -58,8 +60,15 @@ Result<std::string> resolve_reference(std::string_view base, std::string_view re
 }
 
 std::string without_query(std::string_view url) {
-  const auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
+  url = url.substr(0, url.find_first_of("?#"));
+  // User info ("user:password@") may be a credential as well.
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority = scheme_end + 3;
+  const auto authority_end = std::min(url.find('/', authority), url.size());
+  const auto at = url.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
 }
 
 }  // namespace agent::net

@@ -21,7 +21,8 @@ Result<ParsedUrl> parse_url(std::string_view url);
 bool same_origin(const ParsedUrl& a, const ParsedUrl& b);
 // A Location header resolved against the URL it came from.
 Result<std::string> resolve_reference(std::string_view base, std::string_view reference);
-// The URL without query and fragment, for log lines and error texts: tokens ride in queries.
+// The URL without user info, query and fragment, for log lines and error texts: tokens and
+// passwords ride there.
 std::string without_query(std::string_view url);
 
 }  // namespace agent::net

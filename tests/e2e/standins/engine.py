@@ -267,6 +267,7 @@ class Container:
     image: str = "localhost/test/busybox:1"
     id: str = field(default_factory=lambda: secrets.token_hex(32))
     exit_code: int = 0
+    config: dict[str, Any] | None = None  # the create request's body, for containers the agent created
 
     def __post_init__(self) -> None:
         if self.names is None:
@@ -454,6 +455,27 @@ class StandInEngine(_RecordingCore):
         with self._changed:
             listed = [c.summary() for c in self._containers if show_all or c.state in ("running", "paused", "restarting")]
         return json_answer(listed)
+
+    @_route("POST", "containers", "create")
+    async def _create(self, request: web.BaseRequest, record: EngineRequest) -> web.StreamResponse:
+        name = record.query_dict.get("name", "")
+        try:
+            config = json.loads(record.body)
+        except ValueError:
+            return error_response(400, "invalid JSON")
+        with self._changed:
+            existing = self._find(name) if name else None
+            if existing is not None:
+                return error_response(
+                    409, f'Conflict. The container name "/{name}" is already in use by container "{existing.id}". '
+                    "You have to remove (or rename) that container to be able to reuse that name."
+                )
+            container = Container(
+                name=name or secrets.token_hex(6), state="created", created=int(time.time()),
+                labels=dict(config.get("Labels") or {}), image=config.get("Image", ""), config=config,
+            )
+            self._containers.append(container)
+        return json_answer({"Id": container.id, "Warnings": []}, status=201)
 
     @_route("POST", "containers", "{name}", "start")
     async def _start(self, request: web.BaseRequest, record: EngineRequest, name: str) -> web.StreamResponse:

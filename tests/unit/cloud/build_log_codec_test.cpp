@@ -46,3 +46,10 @@ TEST(BuildFailedReply, LogsTheOutcome) {
   EXPECT_EQ(interpret_build_failed_reply(409, "already completed"),
             (agent::log::Line{Level::Error, "Could not inform cloud of build deployment failure; 409, already completed."}));
 }
+
+TEST(BuildCompletedReply, OnlyA200CountsAsInformed) {
+  EXPECT_EQ(interpret_build_completed_reply(200, "ignored"),
+            (agent::log::Line{Level::Info, "Informed cloud of build deployment completion."}));
+  EXPECT_EQ(interpret_build_completed_reply(201, "created"),
+            (agent::log::Line{Level::Error, "Could not inform cloud of build deployment completion; 201, created."}));
+}

@@ -37,6 +37,8 @@ TEST(Url, ErrorTextsAndRedactionNeverShowTheQuery) {
   EXPECT_EQ(without_query("wss://b.example/t/s?token=secret"), "wss://b.example/t/s");
   EXPECT_EQ(without_query("https://a.example/p#frag?x"), "https://a.example/p");
   EXPECT_EQ(without_query("?token=only"), "");
+  EXPECT_EQ(without_query("https://user:pw@a.example:8443/p@q?x=1"), "https://a.example:8443/p@q");
+  EXPECT_EQ(without_query("https://a@b@a.example"), "https://a.example");
   const auto bad = parse_url("ftp://x/?token=secret");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message.find("secret"), std::string::npos);
