@@ -18,9 +18,6 @@ struct ProgramLogChannels {
   // Sends one "{RFC 3339 time} {text}" line on the program's channel; success when the program
   // has no channel. The failure's message is the channel error's debug form.
   std::function<boost::asio::awaitable<Status>(std::string program_id, std::string line)> send_log;
-
-  // No channels at all: nothing to refresh, nothing is sent.
-  static ProgramLogChannels none();
 };
 
 }  // namespace agent::deploy

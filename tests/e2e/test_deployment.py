@@ -3,6 +3,7 @@ bundle downloads over TLS) and the stand-in engine: the build log lines and buil
 receives, the engine requests, the program folder, the configuration file, and what a failure
 leaves untouched."""
 
+import base64
 import json
 import shutil
 import time
@@ -15,7 +16,7 @@ import yaml
 from harness.cloud_driving import OnlineAgent, set_device_programs, start_online_agent
 from harness.sandbox import Sandbox
 from harness.zipfiles import BZIP2, DEFLATE, STORED, ZSTANDARD, ZipEntry, build_zip
-from standins.cloud import ADD_BUILD_LOG, PROGRAMS, SET_STATUS_COMPLETED, SET_STATUS_FAILED, CloudStandIn, Reply
+from standins.cloud import ADD_BUILD_LOG, CHANNEL_GRANTS, PROGRAMS, SET_STATUS_COMPLETED, SET_STATUS_FAILED, CloudStandIn, Reply
 from standins.engine import PullReply, StandInEngine
 
 PROGRAM = "prog-1"
@@ -334,3 +335,22 @@ def test_a_bundle_redirected_to_another_https_origin_is_followed(online, cloud, 
     deploy(online, user_defined(bundle_url(sandbox, "/bundles/moved")))
     assert build_lines(cloud)[-1] == ("info", "Done.")
     assert (PROGRAMS_DIR / PROGRAM / "zstd.txt").read_bytes() == b"zstandard entry\n" * 20
+
+
+def test_the_marker_line_goes_to_the_programs_log_channel(online, cloud, broker, engine_socket, sandbox):
+    channel = f"program-log-channel-{PROGRAM}"
+    cloud.set_reply("GET", CHANNEL_GRANTS, Reply.json([{
+        "url": f"wss://{sandbox.broker.host}/logs/{PROGRAM}", "channelName": channel,
+        "channelType": {"type": "program-log-channel", "programId": PROGRAM},
+    }]))  # fmt: skip
+    serve_bundle(cloud)
+    before = time.time_ns()
+    mark = deploy(online, user_defined(bundle_url(sandbox)))
+    messages = [r.message for r in online.run.records[mark:]]
+    assert f"New channel with name {channel} discovered. Adding to managed list." in messages
+    log_channel = next(c for c in broker.connections if c.path == f"/logs/{PROGRAM}")
+    (frame,) = log_channel.wait_for_texts(1)
+    record = json.loads(base64.b64decode(json.loads(frame)["payload"]))
+    assert list(record) == ["body", "createdAt"]
+    assert record["body"] == f"########### Deployment ID {BUILD} Deployed #############"
+    assert before <= record["createdAt"] <= time.time_ns()
