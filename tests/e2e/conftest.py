@@ -5,8 +5,8 @@
 Session-wide: `sandbox` (endpoints), `pki` (test CAs), `service_loop` (serves the stand-ins),
 `podman` (a real engine with its registries; skips when podman is not installed).
 Per test: `stand_in_commands`, `start_engine` / `engine_socket`, `podman_engine`, `engine`
-(parametrized: the stand-in, then podman), `start_cloud` / `cloud`, `broker`, `boot_files`,
-`agent` (the factory).
+(parametrized: the stand-in, then podman), `start_cloud` / `cloud`, `broker`, `ecr` (Amazon ECR's
+authorisation service), `boot_files`, `agent` (the factory).
 """
 
 import itertools
@@ -27,6 +27,7 @@ from harness.sandbox import BOOT_DIR, ENGINE_SOCKET, Endpoint, Sandbox, current_
 from harness.service_loop import ServiceLoop
 from standins.broker import BrokerStandIn
 from standins.cloud import CloudStandIn
+from standins.ecr import ECR_ACCESS_KEY_ID, ECR_SECRET_ACCESS_KEY, EcrStandIn
 from standins.engine import EngineProxy, StandInEngine
 
 
@@ -178,6 +179,16 @@ def broker(service_loop: ServiceLoop, pki: Pki, sandbox: Sandbox) -> Iterator[Br
     """The stand-in broker (wss) at the broker host, as the command link sees it: it answers pings
     until told otherwise; the tunnel's connections are accepted and kept apart (hidden)."""
     standin = BrokerStandIn(sandbox.broker.addr, 443, pki.server_cert(sandbox.broker.host), hidden=is_tunnel_path)
+    service_loop.run(standin.start())
+    yield standin
+    service_loop.run(standin.stop())
+
+
+@pytest.fixture
+def ecr(service_loop: ServiceLoop, pki: Pki, sandbox: Sandbox) -> Iterator[EcrStandIn]:
+    """The stand-in Amazon ECR authorisation service at the sandbox's us-east-1 host, knowing the
+    key ECR_ACCESS_KEY_ID with ECR_SECRET_ACCESS_KEY."""
+    standin = EcrStandIn(sandbox.ecr.addr, "us-east-1", pki.server_cert(sandbox.ecr.host), {ECR_ACCESS_KEY_ID: ECR_SECRET_ACCESS_KEY})
     service_loop.run(standin.start())
     yield standin
     service_loop.run(standin.stop())

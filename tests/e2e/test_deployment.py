@@ -5,30 +5,25 @@ leaves untouched."""
 
 import base64
 import json
-import shutil
 import time
-from pathlib import Path
 from typing import Any
 
 import pytest
 import yaml
 
 from harness.cloud_driving import OnlineAgent, set_device_programs, start_online_agent
+from harness.deployments import (  # programs_dir: an autouse fixture
+    BUILD, PROGRAM, PROGRAMS_DIR, RECEIVED, STOPPING, build_lines, deploy, folder_tree, programs_dir, statuses)  # noqa: F401
 from harness.sandbox import Sandbox
 from harness.zipfiles import BZIP2, DEFLATE, STORED, ZSTANDARD, ZipEntry, build_zip
-from standins.cloud import ADD_BUILD_LOG, CHANNEL_GRANTS, PROGRAMS, SET_STATUS_COMPLETED, SET_STATUS_FAILED, CloudStandIn, Reply
-from standins.engine import PullReply, StandInEngine
+from standins.cloud import ADD_BUILD_LOG, CHANNEL_GRANTS, PROGRAMS, SET_STATUS_COMPLETED, CloudStandIn, Reply
+from standins.engine import PullReply
 
-PROGRAM = "prog-1"
-BUILD = "build-0001"
-PROGRAMS_DIR = Path("/opt/plovane/programs")
 BUNDLE_PATH = "/bundles/prog-1.zip"
 REGISTRY = "registry.example:5000"
 IMAGE_NAME = "team/app:1"
 
-RECEIVED = "Received deployment request. Agent version is 1.0.26."
 PULLING = "Pulling down image from Plovane's servers. This may take some time depending on their size."
-STOPPING = "Stopping existing program, if required."
 UNBUNDLE_FAILED = "Deployment failed. Could not perform un-bundle step successfully."
 PULL_FAILED = "Deployment failed. Could not perform image pull step successfully."
 
@@ -39,15 +34,6 @@ BUNDLE_ENTRIES = [
     ZipEntry("zstd.txt", b"zstandard entry\n" * 20, ZSTANDARD),
 ]
 HOST_CONFIG = {"NetworkMode": "host", "Privileged": True, "RestartPolicy": {"Name": "always", "MaximumRetryCount": 0}}
-
-
-@pytest.fixture(autouse=True)
-def programs_dir():
-    """The programs directory, empty, as a device has it before its first deployment."""
-    shutil.rmtree(PROGRAMS_DIR, ignore_errors=True)
-    PROGRAMS_DIR.mkdir(parents=True)
-    yield PROGRAMS_DIR
-    shutil.rmtree(PROGRAMS_DIR, ignore_errors=True)
 
 
 @pytest.fixture
@@ -77,38 +63,10 @@ def user_defined(url: str, **program: Any) -> dict[str, Any]:
     return manifest
 
 
-def deploy(online: OnlineAgent, manifest: Any, message_id: str = "dep-1", timeout: float = 40.0) -> int:
-    """Sends the command and waits for its acknowledgement; returns the log mark before it."""
-    mark = online.run.mark()
-    online.send("deploy:advise", manifest, message_id)
-    online.wait_for_ack(message_id, timeout=timeout)
-    return mark
-
-
-def build_lines(cloud: CloudStandIn) -> list[tuple[str, str]]:
-    """(buildLogType, message) of every build log line received, with the build id checked."""
-    lines = []
-    for request in cloud.requests("POST", ADD_BUILD_LOG):
-        body = json.loads(request.body)
-        assert list(body) == ["buildId", "buildLogType", "message"] and body["buildId"] == BUILD, body
-        assert body["message"].startswith("[Agent] ")
-        lines.append((body["buildLogType"], body["message"].removeprefix("[Agent] ")))
-    return lines
-
-
-def statuses(cloud: CloudStandIn) -> list[tuple[str, bytes]]:
-    return [(r.path.rsplit("/", 1)[-1], r.body) for r in cloud.requests("POST") if r.path in (SET_STATUS_FAILED, SET_STATUS_COMPLETED)]
-
-
 def failed_with(line: str, after_pulling: bool = True) -> tuple[list[tuple[str, str]], list[tuple[str, bytes]]]:
     """The build log lines and statuses of a user-defined deployment that failed with `line`."""
     lines = [("info", RECEIVED), *([("info", PULLING)] if after_pulling else []), ("error", line)]
     return lines, [("failed", b'{"buildId":"build-0001"}')]
-
-
-def folder_tree(folder: Path) -> dict[str, bytes | None]:
-    """Relative path to content (None for folders)."""
-    return {str(p.relative_to(folder)): (None if p.is_dir() else p.read_bytes()) for p in sorted(folder.rglob("*"))}
 
 
 def test_user_defined_deployment(online, cloud, engine_socket, sandbox):
@@ -219,7 +177,8 @@ def test_a_manifest_without_registry_or_bundle_url_fails(online, cloud, engine_s
     engine_socket.add_container(PROGRAM, "running")
     deploy(online, manifest_without(missing, sandbox))
     assert (build_lines(cloud), statuses(cloud)) == failed_with(line, after_pulling=False)
-    assert [r.endpoint for r in engine_socket.requests] == []
+    # Only the program-state report's container lists, no deployment step.
+    assert [r.endpoint for r in engine_socket.requests if r.endpoint != "/containers/json"] == []
     assert engine_socket.state_of(PROGRAM) == "running"
 
 

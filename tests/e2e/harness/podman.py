@@ -13,6 +13,7 @@ marked insecure for podman.
 """
 
 import http.client
+import json
 import os
 import resource
 import shutil
@@ -29,6 +30,11 @@ OPEN_REGISTRY = "127.0.0.1:5001"
 REGISTRY_USER = "e2e-user"
 REGISTRY_PASSWORD = "e2e-pass-7Qx"
 REGISTRY_IMAGE = "test/busybox:1"  # the test image's path and tag in both registries
+# The test image with a command of its own: the program's run.sh from its bundle folder when
+# that is mounted, else a program that runs until stopped. In both registries, like REGISTRY_IMAGE.
+APP_IMAGE = "test/busybox-app:1"
+APP_COMMAND = 'if [ -f /usr/src/app/run.sh ]; then exec sh /usr/src/app/run.sh; fi; trap "exit 0" TERM; while true; do sleep 1 & wait $!; done'
+
 
 # A program that runs until stopped and ends at once on SIGTERM.
 LONG_RUNNING = ["sh", "-c", "trap 'exit 0' TERM; while true; do sleep 1 & wait $!; done"]
@@ -159,13 +165,16 @@ class Podman:
         tarball = self.directory / "rootfs.tar"
         _run(["tar", "-C", str(rootfs), "-cf", str(tarball), "."])
         self.cli("import", "--quiet", str(tarball), TEST_IMAGE)
+        self.cli("import", "--quiet", "--change", f"CMD {json.dumps(['sh', '-c', APP_COMMAND])}", str(tarball),
+                 f"localhost/{APP_IMAGE}")
 
     def push_to_registry(self) -> None:
-        """The test image as REGISTRY_IMAGE in the registries (one storage serves both)."""
-        remote = f"{AUTH_REGISTRY}/{REGISTRY_IMAGE}"
-        self.cli("tag", TEST_IMAGE, remote)
-        self.cli("push", "--quiet", "--tls-verify=false", "--creds", f"{REGISTRY_USER}:{REGISTRY_PASSWORD}", remote)
-        self.cli("rmi", remote)
+        """The test images as REGISTRY_IMAGE and APP_IMAGE in the registries (one storage serves both)."""
+        for local, path in ((TEST_IMAGE, REGISTRY_IMAGE), (f"localhost/{APP_IMAGE}", APP_IMAGE)):
+            remote = f"{AUTH_REGISTRY}/{path}"
+            self.cli("tag", local, remote)
+            self.cli("push", "--quiet", "--tls-verify=false", "--creds", f"{REGISTRY_USER}:{REGISTRY_PASSWORD}", remote)
+            self.cli("rmi", remote)
 
     def start_service(self) -> None:
         log = self.directory / "service.log"
