@@ -1,5 +1,6 @@
-"""Stand-ins for the system tools the agent runs for its WireGuard link: `sudo`, `wg-quick` and
-`sysctl` (and, for the failure cases, an `ip` or a `sudo` that cannot be run at all). They go into
+"""Stand-ins for the system tools the agent runs for its WireGuard link, `sudo`, `wg-quick` and
+`sysctl` (and, for the failure cases, an `ip` or a `sudo` that cannot be run at all), and for its
+self-update, `systemd-run` (see `SystemdRun`). They go into
 a `StandInCommands` directory, first on the agent's PATH, and each records its call there before it
 does anything else, so a test that sees a call knows it was made.
 
@@ -14,6 +15,7 @@ import os
 import shlex
 import shutil
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -135,3 +137,43 @@ def make_interface(name: str) -> None:
 
 def remove_interface(name: str) -> None:
     subprocess.run(["ip", "link", "del", name], stderr=subprocess.DEVNULL, check=False)
+
+
+class SystemdRun:
+    """`systemd-run` as the self-update meets it. It records its arguments, then runs the unit's
+    command (its last argument) in the background, as a transient unit would: with a unit's bare
+    environment (PATH and, for curl, the test CA in CURL_CA_BUNDLE), standard streams away from
+    the caller, and `unit_tools` (a directory of stand-in logger, service, dpkg) bound over
+    /usr/local/sbin, first on the updater's PATH, in a mount namespace of the unit's own. It
+    answers at once; the exit status of the n-th unit (from 0) appears in `unit_status(n)`.
+    With a failing `outcome` it records, answers that way, and runs nothing."""
+
+    def __init__(self, commands: StandInCommands, unit_tools: Path, ca_path: Path, outcome: Outcome = Outcome()):
+        self.commands = commands
+        self._units = commands.calls_dir / "units"
+        self._units.mkdir()
+        bind_and_run = 'mount -n --bind "$1" /usr/local/sbin && exec "$2"'
+        units = shlex.quote(str(self._units))
+        run_unit = (
+            f"n=$(ls {units} | wc -l); mkdir {units}/$n\n"
+            "for last; do :; done\n"
+            f"(env -i PATH=/usr/bin:/bin CURL_CA_BUNDLE={shlex.quote(str(ca_path))} "
+            f"unshare --mount /bin/sh -c {shlex.quote(bind_and_run)} sh {shlex.quote(str(unit_tools))} \"$last\" "
+            f"< /dev/null > {units}/$n/output 2>&1; echo $? > {units}/$n/status.tmp; mv {units}/$n/status.tmp {units}/$n/status) "
+            "< /dev/null > /dev/null 2>&1 &"
+        )
+        commands.add("systemd-run", f"#!/bin/sh\n{commands.record_call('systemd-run')}\n{_ending(outcome, run_unit)}\n")
+
+    def calls(self) -> list[list[str]]:
+        return self.commands.calls("systemd-run")
+
+    def unit_status(self, n: int, timeout: float = 30.0) -> int:
+        """Waits for the n-th unit (from 0) to end; its exit status. Its output must be empty: the
+        updater says everything through logger."""
+        status = self._units / str(n) / "status"
+        deadline = time.monotonic() + timeout
+        while not status.exists():
+            assert time.monotonic() < deadline, f"unit {n} did not end within {timeout} s"
+            time.sleep(0.05)
+        assert (self._units / str(n) / "output").read_text() == ""
+        return int(status.read_text())
