@@ -1,9 +1,13 @@
 #include "control/dispatcher.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "control/command_text.hpp"
 #include "control/deployment_advise.hpp"
 #include "control/program_control.hpp"
 #include "control/program_state.hpp"
+#include "control/self_update.hpp"
+#include "control/wireguard_refresh.hpp"
 
 namespace agent::control {
 
@@ -30,12 +34,15 @@ boost::asio::awaitable<void> dispatch_command(const std::string& text,
     case CommandType::ProgramOverview:
       co_await handle_request_program_overview_message();
       break;
+    case CommandType::LatestWireguardConfig:
+      handle_request_to_get_latest_wireguard_config(co_await boost::asio::this_coro::executor);
+      break;
+    case CommandType::SelfUpdate:
+      co_await handle_self_update_message();
+      break;
     case CommandType::DeployAdvise:
       co_await handle_deployment_advise_message(data, channels, refresh_program_logs);
       break;
-    case CommandType::SelfUpdate:
-    case CommandType::LatestWireguardConfig:
-      break;  // handlers arrive with their subsystems
   }
 }
 
