@@ -6,11 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
-#include <boost/beast/core/error.hpp>
 
 #include <fmt/format.h>
 
-#include "engine/engine_endpoint.hpp"
 #include "engine/raw_pull_response.hpp"
 #include "core/logger.hpp"
 
@@ -35,26 +33,27 @@ asio::awaitable<Result<Ok>> pull_image_reference_with_registry_auth(std::string 
 
 asio::awaitable<Result<Ok>> pull_image_reference_over_socket(std::string socket_path, std::string reference,
                                                              RegistryCredentials credentials,
-                                                             std::chrono::steady_clock::duration silence) {
+                                                             std::chrono::steady_clock::duration bound) {
   log::info("Attempting to pull image: {}", reference);
   auto auth_header = registry_auth_header(credentials);
   if (!auth_header) co_return std::move(auth_header).error();
   const std::string request = raw_pull_request(reference, *auth_header);
 
-  // Each step may wait at most `silence` for the engine; a pull that keeps reporting progress
-  // lasts as long as it needs.
-  beast::basic_stream<asio::local::stream_protocol> stream(asio::make_strand(co_await asio::this_coro::executor));
+  // An engine that stops answering must not hold the deployment for ever: connecting, writing
+  // and each silence of the progress stream are bounded as for the engine client's pulls.
+  // A stream's timer handlers and its operations must not run on two threads at once.
+  beast::basic_stream<asio::local::stream_protocol> socket(asio::make_strand(co_await asio::this_coro::executor));
   boost::system::error_code ec;
   const asio::local::stream_protocol::endpoint engine(socket_path);
-  stream.expires_after(silence);
-  co_await stream.async_connect(engine, asio::redirect_error(asio::use_awaitable, ec));
+  socket.expires_after(bound);
+  co_await socket.async_connect(engine, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return os_error("connect", ec);
 
   std::size_t written = 0;
   while (written < request.size()) {
-    stream.expires_after(silence);
-    const std::size_t n = co_await stream.async_write_some(
-        asio::buffer(request.data() + written, request.size() - written), asio::redirect_error(asio::use_awaitable, ec));
+    socket.expires_after(bound);
+    const std::size_t n = co_await socket.async_write_some(asio::buffer(request.data() + written, request.size() - written),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return os_error("write", ec);
     if (n == 0) co_return engine_io_error("failed to write the whole request");
     written += n;
@@ -64,18 +63,13 @@ asio::awaitable<Result<Ok>> pull_image_reference_over_socket(std::string socket_
   std::string response;
   char buffer[16 * 1024];
   for (;;) {
-    stream.expires_after(silence);
-    const std::size_t n =
-        co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    socket.expires_after(bound);
+    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (response.size() + n > ENGINE_BODY_LIMIT) {
+      co_return engine_io_error(fmt::format("the pull's answer exceeds {} bytes", ENGINE_BODY_LIMIT));
+    }
     response.append(buffer, n);
-    if (response.size() > RAW_PULL_ANSWER_LIMIT) {
-      co_return engine_io_error(fmt::format("the engine's answer is larger than {} bytes", RAW_PULL_ANSWER_LIMIT));
-    }
     if (ec == asio::error::eof) break;
-    if (ec == beast::error::timeout) {
-      const std::chrono::duration<double> waited = silence;
-      co_return engine_io_error(fmt::format("the engine sent nothing for {:.1f} s", waited.count()));
-    }
     if (ec) co_return os_error("read", ec);
   }
   co_return handle_pull_response(reference, response);

@@ -47,14 +47,12 @@ asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const 
     if (auto [ec, ep] = co_await stream.async_connect(*endpoints, awaitable_tuple); ec) {
       co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
     }
-    co_return co_await write_and_read(stream, message, deadline, options.body_limit, describe,
-                                      options.keep_head_on_body_failure);
+    co_return co_await write_and_read(stream, message, deadline, options, describe);
   }
 
   auto stream = co_await connect_tls(url, deadline, describe);
   if (!stream) co_return Error{stream.error()};
-  co_return co_await write_and_read(**stream, message, deadline, options.body_limit, describe,
-                                    options.keep_head_on_body_failure);
+  co_return co_await write_and_read(**stream, message, deadline, options, describe);
 }
 
 }  // namespace

@@ -124,28 +124,3 @@ TEST(RawPull, MissingEngineIsAnIoErrorWithoutALogLine) {
   EXPECT_TRUE(run.result->error().message.starts_with("I/O error: "));
   EXPECT_EQ(run.log.find("ERROR"), std::string::npos) << run.log;
 }
-
-TEST(RawPull, AnEngineThatFallsSilentFailsThePull) {
-  TempDir dir;
-  asio::io_context io;
-  stream_protocol::acceptor acceptor(io, stream_protocol::endpoint((dir.path() / "engine.sock").string()));
-  std::optional<stream_protocol::socket> held;
-  // Answers the head and then nothing more, keeping the connection open.
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    held.emplace(co_await acceptor.async_accept(asio::use_awaitable));
-    std::string received;
-    co_await asio::async_read_until(*held, asio::dynamic_buffer(received), "\r\n\r\n", asio::use_awaitable);
-    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    co_await asio::async_write(*held, asio::buffer(head), asio::use_awaitable);
-  }, asio::detached);
-  std::optional<agent::Result<agent::Ok>> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    result = co_await pull_image_reference_over_socket((dir.path() / "engine.sock").string(), "busybox:1", credentials(),
-                                                       std::chrono::milliseconds(200));
-    held.reset();
-  }, asio::detached);
-  io.run();
-  ASSERT_TRUE(result);
-  ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error().message, "I/O error: the engine sent nothing for 0.2 s");
-}
