@@ -57,3 +57,23 @@ def pad(data: bytes, size: int | None) -> bytes:
         return data
     assert size >= len(data)
     return data + b"\x00" * (size - len(data))
+
+
+def gradient_png(width: int, height: int) -> bytes:
+    """An opaque RGB PNG with a diagonal colour gradient, for a browser to decode."""
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        for x in range(width):
+            t = (x + y) / (width + height)
+            rows += bytes((int(29 + t * 216), int(78 + t * 80), int(216 - t * 205)))
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+        + chunk(b"IDAT", zlib.compress(bytes(rows)))
+        + chunk(b"IEND", b"")
+    )
