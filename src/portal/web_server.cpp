@@ -171,10 +171,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   beast::flat_buffer buffer(READ_BUFFER_LIMIT);
   for (;;) {
     if (buffer.size() == 0) {
-      stream.expires_after(IDLE_TIMEOUT);
-      auto [error, read] = co_await stream.async_read_some(buffer.prepare(HEADER_LIMIT), as_tuple_awaitable);
-      if (error) co_return;
-      buffer.commit(read);
+      // Between requests a connection holds no buffer: it waits for the first byte without one.
+      using namespace asio::experimental::awaitable_operators;
+      buffer.shrink_to_fit();
+      asio::steady_timer idle(stream.get_executor(), IDLE_TIMEOUT);
+      auto woken = co_await (stream.socket().async_wait(tcp::socket::wait_read, as_tuple_awaitable) ||
+                             idle.async_wait(as_tuple_awaitable));
+      if (woken.index() == 1 || std::get<0>(std::get<0>(woken))) co_return;
     }
     Parser parser;
     parser.header_limit(HEADER_LIMIT);
