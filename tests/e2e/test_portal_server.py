@@ -199,7 +199,7 @@ def test_connections_beyond_the_cap_wait_for_a_free_one(portal):
         waiting.sendall(b"GET /state HTTP/1.1\r\nHost: d\r\n\r\n")
         waiting.settimeout(1.0)
         with pytest.raises(TimeoutError):
-            waiting.recv(1)
+            waiting.sock.recv(1)
         held.pop(0).close()
         waiting.settimeout(10)
         assert read_reply(waiting).status == 200
@@ -222,7 +222,7 @@ def test_a_trickled_header_is_cut_after_30_s_and_an_idle_connection_after_60_s(p
         trickle.sendall(b"X: y\r\n")
         trickle.settimeout(2)
         try:
-            if trickle.recv(1) == b"":
+            if trickle.sock.recv(1) == b"":
                 break
         except TimeoutError:
             continue

@@ -3,6 +3,7 @@
 that the binary embeds."""
 
 import http.client
+import io
 import socket
 import time
 from dataclasses import dataclass
@@ -67,24 +68,61 @@ def request(
         connection.close()
 
 
-def connect(port: int = PORTAL_PORT, timeout: float = 10.0) -> socket.socket:
-    return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+class _KeptOpen(io.BufferedReader):
+    """A connection's one read buffer; a reply that has been read does not close it."""
+
+    def close(self) -> None:
+        pass
 
 
-def read_reply(sock: socket.socket, method: str = "GET") -> Reply:
-    """One reply from a raw connection (Content-Length framed, or up to the close)."""
-    answer = http.client.HTTPResponse(sock, method=method)
+class RawConnection:
+    """A client connection for exchanges written by hand. Every reply is read through one buffer,
+    so pipelined replies that arrive together are not lost between them."""
+
+    def __init__(self, sock: socket.socket):
+        self.sock = sock
+        self._reader = _KeptOpen(socket.SocketIO(sock, "rb"))
+
+    def makefile(self, mode: str) -> io.BufferedReader:  # what http.client reads a reply from
+        return self._reader
+
+    def sendall(self, data: bytes) -> None:
+        self.sock.sendall(data)
+
+    def settimeout(self, seconds: float | None) -> None:
+        self.sock.settimeout(seconds)
+
+    def recv(self, size: int) -> bytes:
+        return self._reader.read1(size)
+
+    def close(self) -> None:
+        self.sock.close()
+
+    def __enter__(self) -> "RawConnection":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def connect(port: int = PORTAL_PORT, timeout: float = 10.0) -> RawConnection:
+    return RawConnection(socket.create_connection(("127.0.0.1", port), timeout=timeout))
+
+
+def read_reply(connection: RawConnection, method: str = "GET") -> Reply:
+    """One reply (Content-Length framed, or up to the close)."""
+    answer = http.client.HTTPResponse(connection, method=method)
     answer.begin()
     return Reply(answer.status, answer.reason, answer.getheaders(), answer.read())
 
 
-def wait_closed(sock: socket.socket, timeout: float) -> float:
+def wait_closed(connection: RawConnection, timeout: float) -> float:
     """Reads until the server closes the connection; the seconds that took."""
     began = time.monotonic()
-    sock.settimeout(timeout)
+    connection.settimeout(timeout)
     while True:
         try:
-            data = sock.recv(65536)
+            data = connection.recv(65536)
         except ConnectionResetError:
             return time.monotonic() - began
         if not data:
