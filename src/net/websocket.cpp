@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,11 +21,11 @@
 
 #include <fmt/format.h>
 
+#include "net/frame_reader.hpp"
 #include "net/resolve.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
 #include "sync/async_mutex.hpp"
-#include "sync/async_queue.hpp"
 
 namespace agent::net {
 
@@ -37,36 +38,36 @@ namespace {
 
 constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 // Frames the reader may queue ahead of the consumer; beyond that it stops reading, so
-// unread frames wait in the connection.
+// unread frames wait in the connection. Besides these the queue holds at most the latest
+// pong and the End frame.
 constexpr std::size_t FRAME_QUEUE = 64;
 constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
 
-// Runs `work` on `strand` and awaits it; the caller's cancellation never reaches it, so a
-// write that has begun always finishes.
-asio::awaitable<Status> run_on_strand(asio::strand<asio::any_io_executor> strand,
-                                      asio::awaitable<boost::system::error_code> work) {
-  const boost::system::error_code ec = co_await asio::co_spawn(
-      strand, std::move(work), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  if (ec) co_return Error{ec.message()};
-  co_return Ok{};
-}
+bool is_pong(const WebSocketFrame& frame) { return frame.kind == WebSocketFrame::Kind::Pong; }
 
 }  // namespace
 
 struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnection::Impl> {
-  explicit Impl(asio::strand<asio::any_io_executor> s) : strand(std::move(s)), frames(strand, FRAME_QUEUE) {}
+  Impl(asio::strand<asio::any_io_executor> s, std::chrono::steady_clock::duration write_timeout)
+      : strand(std::move(s)), frames(strand, FRAME_QUEUE), write_timeout(write_timeout) {}
   virtual ~Impl() = default;
 
-  virtual asio::awaitable<void> read_frames() = 0;
+  // Reads until the connection ends; returns the End frame.
+  virtual asio::awaitable<WebSocketFrame> read_frames() = 0;
   virtual asio::awaitable<Status> write(std::string data, bool text) = 0;
   virtual asio::awaitable<Status> ping(std::string payload) = 0;
   virtual asio::awaitable<Status> close_handshake() = 0;
   virtual void shut() = 0;
 
+  static asio::awaitable<void> run_reader(std::shared_ptr<Impl> self) {
+    co_await read_until_end(self->read_frames(), self->frames);
+  }
+
   asio::strand<asio::any_io_executor> strand;
-  sync::AsyncQueue<WebSocketFrame> frames;
+  FrameQueue frames;
+  const std::chrono::steady_clock::duration write_timeout;
   sync::AsyncMutex write_lock;  // one data or control frame on the wire at a time
-  bool consumer_saw_end = false;  // touched only by the consumer
+  std::optional<WebSocketFrame> seen_end;  // touched only by the consumer
 };
 
 namespace {
@@ -75,12 +76,54 @@ template <typename NextLayer>
 class StreamImpl final : public WebSocketConnection::Impl {
  public:
   template <typename... Args>
-  StreamImpl(asio::strand<asio::any_io_executor> strand, Args&&... args)
-      : Impl(strand), ws(std::forward<Args>(args)...) {}
+  StreamImpl(asio::strand<asio::any_io_executor> strand, std::chrono::steady_clock::duration write_timeout,
+             Args&&... args)
+      : Impl(strand, write_timeout), ws(std::forward<Args>(args)...) {}
 
   websocket::stream<NextLayer> ws;
+  // Set on the strand when a write's deadline shut the socket; the reader ends with it.
+  std::optional<WebSocketFrame> shut_for;
 
   std::shared_ptr<StreamImpl> self() { return std::static_pointer_cast<StreamImpl>(shared_from_this()); }
+
+  // Shuts the socket under the strand: every pending operation ends with an error.
+  void shut_socket() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close();
+  }
+
+  // Runs one write (waiting for the write lock included) on the strand, out of reach of the
+  // caller's cancellation, so a write that has begun is never torn. A write still unfinished
+  // at the deadline shuts the connection instead: a peer that stops reading holds no writer
+  // and no owner for ever.
+  asio::awaitable<Status> bounded(asio::awaitable<boost::system::error_code> work) {
+    auto deadline_passed = std::make_shared<bool>(false);
+    const boost::system::error_code ec = co_await asio::co_spawn(
+        strand, guarded(self(), std::move(work), deadline_passed),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (*deadline_passed) co_return Error{"WebSocket write timed out"};
+    if (ec) co_return Error{ec.message()};
+    co_return Ok{};
+  }
+
+  static asio::awaitable<boost::system::error_code> guarded(std::shared_ptr<StreamImpl> self,
+                                                            asio::awaitable<boost::system::error_code> work,
+                                                            std::shared_ptr<bool> deadline_passed) {
+    asio::steady_timer watchdog(self->strand, self->write_timeout);
+    watchdog.async_wait([self, deadline_passed](boost::system::error_code ec) {
+      if (ec) return;  // the write finished first
+      *deadline_passed = true;
+      if (!self->shut_for) {
+        self->shut_for = WebSocketFrame{WebSocketFrame::Kind::End, "WebSocket write timed out",
+                                        asio::error::make_error_code(asio::error::timed_out)};
+      }
+      self->shut_socket();
+    });
+    auto ec = co_await std::move(work);
+    watchdog.cancel();
+    co_return ec;
+  }
 
   // The writes run as coroutines of their own on the strand; their arguments live in their
   // own frames, so nothing depends on the caller staying alive.
@@ -104,47 +147,58 @@ class StreamImpl final : public WebSocketConnection::Impl {
     co_return ec;
   }
 
-  asio::awaitable<void> read_frames() override {
+  asio::awaitable<WebSocketFrame> read_frames() override {
     auto self = shared_from_this();  // the reader keeps the connection alive until it ends
+    // Pings are answered by the stream itself; a close frame ends the read below.
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      const auto frame_kind = kind == websocket::frame_type::ping   ? WebSocketFrame::Kind::Ping
-                              : kind == websocket::frame_type::pong ? WebSocketFrame::Kind::Pong
-                                                                    : WebSocketFrame::Kind::Close;
-      frames.push_now(WebSocketFrame{frame_kind, std::string(payload)});
+      if (kind == websocket::frame_type::pong) frames.push_latest(WebSocketFrame{WebSocketFrame::Kind::Pong, std::string(payload), {}}, is_pong);
     });
-    std::string reason;
+    struct ForgetCallback {
+      websocket::stream<NextLayer>& ws;
+      ~ForgetCallback() { ws.control_callback(); }
+    } forget{ws};
     for (;;) {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, awaitable_tuple);
+      // Frames are built as named values: GCC 12 mishandles temporaries inside co_await and
+      // co_return operands.
+      if (shut_for) {
+        WebSocketFrame end = *shut_for;
+        co_return end;
+      }
+      if (ec == websocket::error::closed) {
+        const auto& reason = ws.reason().reason;
+        WebSocketFrame close{WebSocketFrame::Kind::Close, std::string(reason.data(), reason.size()), {}};
+        if (!co_await frames.push(std::move(close))) break;
+      }
       if (ec) {
-        reason = ec.message();
-        break;
+        WebSocketFrame end{WebSocketFrame::Kind::End, ec.message(), ec};
+        co_return end;
       }
       WebSocketFrame frame{ws.got_text() ? WebSocketFrame::Kind::Text : WebSocketFrame::Kind::Binary,
-                           beast::buffers_to_string(buffer.data())};
-      if (!co_await frames.push(std::move(frame))) co_return;
+                           beast::buffers_to_string(buffer.data()), {}};
+      if (!co_await frames.push(std::move(frame))) break;
     }
-    ws.control_callback();
-    WebSocketFrame end{WebSocketFrame::Kind::End, std::move(reason)};
-    frames.push_now(std::move(end));
+    // The owner has shut the connection: nobody waits for more.
+    WebSocketFrame end{WebSocketFrame::Kind::End, "connection shut",
+                       asio::error::make_error_code(asio::error::operation_aborted)};
+    co_return end;
   }
 
   asio::awaitable<Status> write(std::string data, bool text) override {
-    co_return co_await run_on_strand(strand, write_frame(self(), std::move(data), text));
+    co_return co_await bounded(write_frame(self(), std::move(data), text));
   }
 
   asio::awaitable<Status> ping(std::string payload) override {
-    co_return co_await run_on_strand(strand, write_ping(self(), std::move(payload)));
+    co_return co_await bounded(write_ping(self(), std::move(payload)));
   }
 
-  asio::awaitable<Status> close_handshake() override { co_return co_await run_on_strand(strand, write_close(self())); }
+  asio::awaitable<Status> close_handshake() override { co_return co_await bounded(write_close(self())); }
 
   void shut() override {
-    asio::post(strand, [self = shared_from_this(), this] {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(ws).close();
-      frames.close();
+    asio::post(strand, [impl = self()] {
+      impl->shut_socket();
+      impl->frames.close();
     });
   }
 };
@@ -183,9 +237,12 @@ WebSocketConnection::~WebSocketConnection() {
 
 asio::awaitable<std::optional<WebSocketFrame>> WebSocketConnection::next_frame(
     std::chrono::steady_clock::duration window) {
-  if (impl_->consumer_saw_end) co_return WebSocketFrame{WebSocketFrame::Kind::End, "connection ended"};
+  if (impl_->seen_end) {
+    std::optional<WebSocketFrame> end = impl_->seen_end;
+    co_return end;
+  }
   auto frame = co_await impl_->frames.pop_for(window);
-  if (frame && frame->kind == WebSocketFrame::Kind::End) impl_->consumer_saw_end = true;
+  if (frame && frame->kind == WebSocketFrame::Kind::End) impl_->seen_end = frame;
   co_return frame;
 }
 
@@ -217,7 +274,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(
   std::shared_ptr<WebSocketConnection::Impl> impl;
 
   if (!url->tls()) {
-    auto plain = std::make_shared<PlainImpl>(strand, strand);
+    auto plain = std::make_shared<PlainImpl>(strand, options.write_timeout, strand);
     auto& lowest = beast::get_lowest_layer(plain->ws);
     lowest.expires_at(deadline);
     if (auto [ec, ep] = co_await lowest.async_connect(*endpoints, awaitable_tuple); ec) {
@@ -226,7 +283,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(
     if (auto status = co_await handshake(*plain, *url, deadline, options.max_message_size, describe); !status) co_return Error{status.error()};
     impl = plain;
   } else {
-    auto secure = std::make_shared<TlsImpl>(strand, strand, client_tls_context());
+    auto secure = std::make_shared<TlsImpl>(strand, options.write_timeout, strand, client_tls_context());
     auto& tls = secure->ws.next_layer();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), url->host.c_str())) {
       co_return Error{fmt::format("error connecting to {}: cannot set server name", describe)};
@@ -245,7 +302,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> connect_websocket(
     impl = secure;
   }
 
-  asio::co_spawn(impl->strand, impl->read_frames(), asio::detached);
+  asio::co_spawn(impl->strand, WebSocketConnection::Impl::run_reader(impl), asio::detached);
   co_return std::make_unique<WebSocketConnection>(std::move(impl));
 }
 

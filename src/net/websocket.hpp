@@ -1,10 +1,13 @@
 #pragma once
 // WebSocket client over TCP (ws://) or TLS (wss://, same verification as the HTTP client).
-// One reader coroutine per connection reads frames into a queue, so a timed wait for the
-// next frame never cancels a read in the middle of a frame. Writes run on the connection's
-// strand and are never torn by a cancelled caller.
+// One reader coroutine per connection reads frames into a bounded queue, so a timed wait for
+// the next frame never cancels a read in the middle of a frame. Pings are answered by the
+// layer and never queued; of the pongs only the latest waits in the queue. Writes run on the
+// connection's strand, are never torn by a cancelled caller, and are bounded: a write that
+// cannot finish in time shuts the connection, and the reader then ends it with an End frame.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <memory>
@@ -16,9 +19,14 @@
 namespace agent::net {
 
 struct WebSocketFrame {
-  enum class Kind { Text, Binary, Ping, Pong, Close, End };
+  enum class Kind { Text, Binary, Pong, Close, End };
   Kind kind;
-  std::string data;  // message payload; for End the reason the connection ended
+  std::string data;  // message payload; the reason of a Close; for End the text of `error`
+  // For End, why the connection ended: boost::asio::error::eof when the peer ended the stream
+  // without a close frame, boost::beast::websocket::error::closed after a close frame,
+  // boost::asio::error::timed_out when a write did not finish in time, the read's own error
+  // otherwise (boost::system::errc::io_error when the reader itself failed).
+  boost::system::error_code error;
 };
 
 class WebSocketConnection {
@@ -36,6 +44,7 @@ class WebSocketConnection {
   boost::asio::awaitable<Status> send_text(std::string text);
   boost::asio::awaitable<Status> send_binary(std::string data);
   boost::asio::awaitable<Status> send_ping(std::string payload = {});
+  // Each send is bounded by WebSocketOptions::write_timeout, counted from the call.
   // Sends a close frame and waits (bounded) for the peer's answer.
   boost::asio::awaitable<Status> close();
 
@@ -48,6 +57,8 @@ struct WebSocketOptions {
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
   // Largest message the reader accepts; a larger one ends the connection.
   std::size_t max_message_size = 16 * 1024 * 1024;
+  // Bounds every write (text, binary, ping, close), waiting for an earlier write included.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
 };
 
 // Connects to a ws:// or wss:// URL. Error texts never hold the URL's query.

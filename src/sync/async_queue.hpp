@@ -50,6 +50,22 @@ class AsyncQueue {
     item_ready_.try_send(boost::system::error_code());
   }
 
+  // Adds an item at once; when a queued item is `same_kind` as it, takes that item's place
+  // instead, so a stream of such items holds one place at most (beyond the capacity if need be).
+  template <typename Predicate>
+  void push_latest(T item, Predicate same_kind) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    for (auto& queued : items_) {
+      if (same_kind(queued)) {
+        queued = std::move(item);
+        return;
+      }
+    }
+    items_.push_back(std::move(item));
+    item_ready_.try_send(boost::system::error_code());
+  }
+
   // The oldest item, or none when nothing arrived within `window`.
   boost::asio::awaitable<std::optional<T>> pop_for(std::chrono::steady_clock::duration window) {
     using namespace boost::asio::experimental::awaitable_operators;

@@ -80,8 +80,7 @@ asio::awaitable<PingSchedule::Outcome> PingSchedule::ping_if_due(net::WebSocketC
 }
 
 bool stream_ended(const net::WebSocketFrame& end) {
-  static const std::string end_of_stream = boost::asio::error::make_error_code(boost::asio::error::eof).message();
-  return end.kind == Kind::End && end.data == end_of_stream;
+  return end.kind == Kind::End && end.error == boost::asio::error::eof;
 }
 
 asio::awaitable<void> producer_writer(std::unique_ptr<net::WebSocketConnection> producer,

@@ -213,3 +213,15 @@ def test_dead_link_is_not_remade_while_autonomous(agent, engine_socket, cloud, b
     cloud.set_reply("POST", AUTHENTICATE, authenticated())
     second = broker.wait_for_opened(2, timeout=16)
     assert token_request(cloud, token_of(second)).at > first.closed_at
+
+
+def test_a_ping_flood_neither_delays_commands_nor_drops_the_link(agent, engine_socket, cloud, broker):
+    linked = start_linked_agent(agent, broker)
+    connection = linked.connection
+    connection.flood_pings(5000)
+    connection.send_text(envelope({"type": "test:after-flood"}, "m-flood"))
+    # The read task takes one frame per 100 ms: queued pings would hold the command back for minutes.
+    assert connection.wait_for_texts(1, timeout=5) == [ack("m-flood")]
+    connection.wait_for_frames("pong", 5000, timeout=20)
+    assert connection.is_open
+    assert MAX_PINGS_LINE not in [r.message for r in linked.run.records]

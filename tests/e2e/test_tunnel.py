@@ -342,3 +342,17 @@ def test_empty_agent_id_never_starts_the_tunnel(agent, engine_socket, cloud, tun
     assert tunnel_connections(tunnel_broker, PRODUCER_PATH) == []
     assert not any(c.path.startswith("/ulvanto-requests-") for c in tunnel_broker.connections)
     assert not any(r.message.startswith("Ulvanto tunnel starting") for r in run.records)
+
+
+def test_producer_that_stops_reading_is_replaced(agent, engine_socket, cloud, tunnel_broker, target, sandbox):
+    target.set_reply("GET", "/big", Reply(status=200, body=b"z" * 8_000_000))
+    run, consumer, producer = start_tunnel(agent, tunnel_broker)
+    producer.stop_reading()
+    base = f"http://{sandbox.api.addr}:{TARGET_PORT}"
+    for number in range(1, 4):  # more than the socket buffers between the two take
+        consumer.send_text(request_frame(f"msg-{number}", f"req-{number}", base, path="/big"))
+    # Every write is bounded: the stalled one ends the producer and the tunnel is made anew.
+    run.wait_for_log("^Ulvanto tunnel: producer sink write failed: WebSocket write timed out$", level="ERROR", timeout=60)
+    run.wait_for_log("^Ulvanto tunnel: producer connection lost, reconnecting$", level="ERROR", timeout=5)
+    wait_for_tunnel(tunnel_broker, CONSUMER_PATH, count=2, timeout=15)
+    wait_for_tunnel(tunnel_broker, PRODUCER_PATH, count=2, timeout=15)

@@ -4,7 +4,7 @@ client's URL.
 
 Each upgrade request becomes a `BrokerConnection` in `connections` (refused ones too), with its
 request target, the received frames and pings with their times (`time.monotonic()`), and ways to
-push text frames, close or drop it. The broker answers pings with pongs unless `answer_pings`
+push text frames, flood it with pings, stop reading it, close or drop it. The broker answers pings with pongs unless `answer_pings`
 says otherwise; `refuse_upgrades(status)` and `stall_upgrades()` make later upgrades fail;
 `answer_texts(policy)` answers received texts (a producer endpoint's receipts).
 
@@ -54,6 +54,8 @@ class BrokerConnection:
         self._request = request
         self._ws: web.WebSocketResponse | None = None
         self._closed_by_us = asyncio.Event()
+        self._reading = asyncio.Event()
+        self._reading.set()
 
     @property
     def subscription(self) -> str:
@@ -117,6 +119,19 @@ class BrokerConnection:
         """A ping to the client; its pong shows up in `frames`."""
         self._broker._call(self._ws_call(lambda ws: ws.ping(payload)))
 
+    def flood_pings(self, count: int) -> None:
+        """`count` pings back to back, as fast as the connection takes them."""
+
+        async def flood(ws: web.WebSocketResponse) -> None:
+            for _ in range(count):
+                await ws.ping(b"flood")
+
+        self._broker._call(self._ws_call(flood))
+
+    def stop_reading(self) -> None:
+        """Reads nothing more from the client: once the socket buffers are full, its writes stall."""
+        self._broker._call(self._stop_reading())
+
     def close(self, code: int = 1000) -> None:
         """Closes with a close handshake."""
         self._broker._call(self._close(code))
@@ -128,6 +143,9 @@ class BrokerConnection:
     async def _ws_call(self, action) -> None:
         assert self._ws is not None, f"connection {self.number} was never opened"
         await action(self._ws)
+
+    async def _stop_reading(self) -> None:
+        self._reading.clear()
 
     async def _close(self, code: int) -> None:
         assert self._ws is not None
@@ -320,6 +338,7 @@ class BrokerStandIn(SwappableCertificate):
         self._note(lambda: setattr(connection, "opened_at", time.monotonic()))
         try:
             while True:
+                await connection._reading.wait()
                 message = await ws.receive()
                 now = time.monotonic()
                 if message.type == WSMsgType.PING:

@@ -16,6 +16,8 @@
 
 #include <thread>
 
+#include "net/frame_reader.hpp"
+
 #include "net/websocket.hpp"
 
 namespace asio = boost::asio;
@@ -110,4 +112,174 @@ TEST(WebSocket, RefusedConnectionIsAFailureWithoutTheQuery) {
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().message.find("secret"), std::string::npos);
   EXPECT_NE(connection.error().message.find("refused"), std::string::npos) << connection.error().message;
+}
+
+namespace {
+
+asio::awaitable<std::unique_ptr<agent::net::WebSocketConnection>> connect_to(unsigned short port,
+                                                                          agent::net::WebSocketOptions options = {}) {
+  auto connection = co_await agent::net::connect_websocket("ws://127.0.0.1:" + std::to_string(port) + "/t", options);
+  if (!connection) {
+    ADD_FAILURE() << connection.error().message;
+    co_return nullptr;
+  }
+  co_return std::move(*connection);
+}
+
+// Accepts one connection and hands it to `serve`.
+struct OneConnectionServer {
+  asio::ip::tcp::acceptor acceptor;
+  explicit OneConnectionServer(asio::io_context& io) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  unsigned short port() const { return acceptor.local_endpoint().port(); }
+
+  template <typename Serve>
+  void start(Serve serve) {
+    asio::co_spawn(acceptor.get_executor(), [this, serve]() -> asio::awaitable<void> {
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      websocket::stream<beast::tcp_stream> ws(std::move(socket));
+      co_await ws.async_accept(asio::use_awaitable);
+      co_await serve(ws);
+    }, asio::detached);
+  }
+};
+
+}  // namespace
+
+TEST(WebSocket, AWriteToAPeerThatStopsReadingTimesOutAndEndsTheConnection) {
+  asio::io_context io;
+  OneConnectionServer server(io);
+  asio::steady_timer held(io, std::chrono::steady_clock::time_point::max());
+  server.start([&](websocket::stream<beast::tcp_stream>& ws) -> asio::awaitable<void> {
+    co_await held.async_wait(asio::as_tuple(asio::use_awaitable));  // keeps the connection open, never reads
+    ws.next_layer().close();
+  });
+
+  std::optional<std::string> failure;
+  std::optional<WebSocketFrame> end;
+  std::optional<agent::Status> later_ping;
+  auto elapsed = std::chrono::steady_clock::duration::max();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    agent::net::WebSocketOptions options;
+    options.write_timeout = 300ms;
+    auto ws = co_await connect_to(server.port(), options);
+    if (!ws) co_return;
+    const std::string chunk(1 << 20, 'x');
+    // The kernel's buffers take the first writes; one of the next ones blocks for good.
+    for (int i = 0; i < 200 && !failure; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      auto sent = co_await ws->send_text(chunk);
+      if (!sent) {
+        failure = sent.error().message;
+        elapsed = std::chrono::steady_clock::now() - started;
+      }
+    }
+    end = co_await ws->next_frame(5s);
+    later_ping = co_await ws->send_ping();
+    held.cancel();
+  }, asio::detached);
+  io.run_for(30s);
+
+  ASSERT_TRUE(failure) << "no write failed";
+  EXPECT_EQ(*failure, "WebSocket write timed out");
+  EXPECT_LT(elapsed, 5s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, WebSocketFrame::Kind::End);
+  EXPECT_EQ(end->error, asio::error::timed_out);
+  ASSERT_TRUE(later_ping);
+  EXPECT_FALSE(*later_ping);
+}
+
+TEST(WebSocket, PingsAreAnsweredAndNeverQueued) {
+  asio::io_context io;
+  OneConnectionServer server(io);
+  constexpr int pings = 5000;
+  int pongs = 0;
+  std::string last_text;
+  server.start([&](websocket::stream<beast::tcp_stream>& ws) -> asio::awaitable<void> {
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs;
+    });
+    for (int i = 0; i < pings; ++i) co_await ws.async_ping({}, asio::use_awaitable);
+    co_await ws.async_write(asio::buffer(std::string("done")), asio::use_awaitable);
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::use_awaitable);  // the pongs come before it
+    last_text = beast::buffers_to_string(buffer.data());
+  });
+
+  std::optional<WebSocketFrame> first;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto ws = co_await connect_to(server.port());
+    if (!ws) co_return;
+    first = co_await ws->next_frame(10s);
+    EXPECT_TRUE(co_await ws->send_text("bye"));
+    auto end = co_await ws->next_frame(10s);  // the server's stream ends after "bye"
+    EXPECT_TRUE(end && end->kind == WebSocketFrame::Kind::End);
+  }, asio::detached);
+  io.run_for(20s);
+
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, WebSocketFrame::Kind::Text);
+  EXPECT_EQ(first->data, "done");
+  EXPECT_EQ(pongs, pings);
+  EXPECT_EQ(last_text, "bye");
+}
+
+TEST(WebSocket, EndsAreToldApartByCode) {
+  struct Case {
+    const char* name;
+    bool close_handshake;
+    std::vector<WebSocketFrame::Kind> kinds;
+    boost::system::error_code error;
+  };
+  const Case cases[] = {
+      {"close frame", true, {WebSocketFrame::Kind::Close, WebSocketFrame::Kind::End}, websocket::error::closed},
+      {"stream ended without a close frame", false, {WebSocketFrame::Kind::End}, asio::error::eof},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    OneConnectionServer server(io);
+    server.start([&](websocket::stream<beast::tcp_stream>& ws) -> asio::awaitable<void> {
+      if (c.close_handshake) {
+        co_await ws.async_close(websocket::close_reason(websocket::close_code::going_away, "bye"),
+                                asio::as_tuple(asio::use_awaitable));
+      } else {
+        ws.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_send);
+        beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));  // until the client goes
+      }
+    });
+    std::vector<WebSocketFrame> frames;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto ws = co_await connect_to(server.port());
+      if (!ws) co_return;
+      while (frames.empty() || frames.back().kind != WebSocketFrame::Kind::End) {
+        auto frame = co_await ws->next_frame(10s);
+        if (!frame) break;
+        frames.push_back(*frame);
+      }
+    }, asio::detached);
+    io.run_for(20s);
+
+    std::vector<WebSocketFrame::Kind> kinds;
+    for (const auto& frame : frames) kinds.push_back(frame.kind);
+    EXPECT_EQ(kinds, c.kinds) << c.name;
+    if (frames.empty()) continue;
+    EXPECT_EQ(frames.back().error, c.error) << c.name << ": " << frames.back().data;
+    if (c.close_handshake) EXPECT_EQ(frames.front().data, "bye");
+  }
+}
+
+TEST(WebSocket, AReaderThatThrowsStillEndsTheConnection) {
+  asio::io_context io;
+  agent::net::FrameQueue frames(io.get_executor(), 4);
+  asio::co_spawn(io, agent::net::read_until_end([]() -> asio::awaitable<WebSocketFrame> {
+    throw std::runtime_error("out of memory");
+    co_return WebSocketFrame{};
+  }(), frames), asio::detached);
+  io.run();
+  const auto end = frames.try_pop();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, WebSocketFrame::Kind::End);
+  EXPECT_EQ(end->error, boost::system::errc::io_error);
+  EXPECT_EQ(end->data, "WebSocket reader failed: out of memory");
 }

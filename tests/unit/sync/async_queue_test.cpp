@@ -83,3 +83,17 @@ TEST(AsyncQueue, CloseReleasesEveryWaitingProducer) {
   }
   pool.join();
 }
+
+TEST(AsyncQueue, LatestOfAKindTakesTheQueuedOnesPlace) {
+  asio::io_context io;
+  AsyncQueue<int> queue(io.get_executor(), 2);
+  const auto negative = [](int queued) { return queued < 0; };
+  queue.push_now(1);
+  for (int i = 1; i <= 1000; ++i) queue.push_latest(-i, negative);
+  queue.push_now(2);
+  queue.push_latest(-1001, negative);
+  EXPECT_EQ(queue.try_pop(), 1);
+  EXPECT_EQ(queue.try_pop(), -1001);  // keeps the first one's place
+  EXPECT_EQ(queue.try_pop(), 2);
+  EXPECT_EQ(queue.try_pop(), std::nullopt);
+}
