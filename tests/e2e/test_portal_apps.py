@@ -3,12 +3,15 @@ the device name, the entity tag with its 304, and the failures."""
 
 import hashlib
 import json
+import re
 
 import pytest
 
 from harness.portal import request, start_portal_agent
 
 URL, VISIBLE, NAME, ICON = "plv.app.appUrl", "plv.app.isVisible", "plv.app.appName", "plv.app.appIcon"
+# The error lines of an /apps request (other tasks of an agent without a cloud log errors of their own).
+APPS_FAILURE = re.compile(r"^(Failed to connect to Docker|Failed to list containers|Failed to serialize app info|Container skipped)")
 
 
 def tag_of(body: bytes) -> str:
@@ -61,7 +64,7 @@ def test_labels_become_tiles_in_the_engines_order(agent, engine_socket):
         app("https://m", True),
     )
     assert "/v1.53/containers/json" in [r.target for r in engine_socket.requests_to("GET", "/containers/json")]
-    errors = [r.message for r in run.records[mark:] if r.level == "ERROR"]
+    errors = [r.message for r in run.records[mark:] if r.level == "ERROR" and r.message.startswith("Container skipped")]
     assert errors == [
         'Container skipped due to missing required labels: {"plv.app.appName": "Hidden", "plv.app.appUrl": "http://n"}',
         'Container skipped due to missing required labels: {"maintainer": "someone"}',
@@ -138,7 +141,7 @@ def test_an_unreachable_engine_answers_500(agent, engine_socket, service_loop):
     )
     record = run.wait_for_log(r"^Failed to connect to Docker: ", since=mark)
     assert record.level == "ERROR"
-    assert len([r for r in run.records[mark:] if r.level == "ERROR"]) == 1
+    assert len([r for r in run.records[mark:] if APPS_FAILURE.match(r.message)]) == 1
 
 
 def test_a_failing_listing_answers_500(agent, engine_socket):
