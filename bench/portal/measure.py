@@ -103,6 +103,7 @@ def main() -> None:
     for i in range(8):
         engine.add_container(f"p{i}", labels={"plv.app.appUrl": f"/app/{i}", "plv.app.isVisible": "true", "plv.app.appName": f"App {i}"})
     work = Path(tempfile.mkdtemp(prefix="portal-bench-"))
+    work.chmod(0o755)  # nginx's workers run as an unprivileged user
     (work / "config").mkdir()
     (work / "config" / "default.yml").write_text(sample_config(http_port=AGENT_PORT, device_name="Bench"))
     agent = subprocess.Popen([str(agent_binary())], cwd=work, env=agent_environment(), stderr=subprocess.DEVNULL)

@@ -43,6 +43,8 @@ constexpr std::chrono::seconds LINGER_TIMEOUT{2};
 constexpr std::size_t LINGER_LIMIT = 16 * 1024 * 1024;
 // What the connection buffers from the socket: a header, or a part of a body.
 constexpr std::size_t READ_BUFFER_LIMIT = HEADER_LIMIT + 64 * 1024;
+// What a connection reads into while it waits for its next request.
+constexpr std::size_t IDLE_BUFFER_LIMIT = 4 * 1024;
 // The largest piece of a body handed to a handler at once.
 constexpr std::size_t BODY_PIECE_SIZE = 64 * 1024;
 // Pause after an accept that failed for want of resources (descriptors, memory).
@@ -171,13 +173,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   beast::flat_buffer buffer(READ_BUFFER_LIMIT);
   for (;;) {
     if (buffer.size() == 0) {
-      // Between requests a connection holds no buffer: it waits for the first byte without one.
-      using namespace asio::experimental::awaitable_operators;
-      buffer.shrink_to_fit();
-      asio::steady_timer idle(stream.get_executor(), IDLE_TIMEOUT);
-      auto woken = co_await (stream.socket().async_wait(tcp::socket::wait_read, as_tuple_awaitable) ||
-                             idle.async_wait(as_tuple_awaitable));
-      if (woken.index() == 1 || std::get<0>(std::get<0>(woken))) co_return;
+      // Between requests a connection keeps at most a small buffer.
+      if (buffer.capacity() > IDLE_BUFFER_LIMIT) buffer.shrink_to_fit();
+      stream.expires_after(IDLE_TIMEOUT);
+      auto [error, read] = co_await stream.async_read_some(buffer.prepare(IDLE_BUFFER_LIMIT), as_tuple_awaitable);
+      if (error) co_return;
+      buffer.commit(read);
     }
     Parser parser;
     parser.header_limit(HEADER_LIMIT);

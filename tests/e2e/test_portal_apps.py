@@ -64,6 +64,8 @@ def test_labels_become_tiles_in_the_engines_order(agent, engine_socket):
         app("https://m", True),
     )
     assert "/v1.53/containers/json" in [r.target for r in engine_socket.requests_to("GET", "/containers/json")]
+    # The reply can come before the log lines are read.
+    run.wait_for_log(r"^Container skipped \(no labels\): ", since=mark)
     errors = [r.message for r in run.records[mark:] if r.level == "ERROR" and r.message.startswith("Container skipped")]
     assert errors == [
         'Container skipped due to missing required labels: {"plv.app.appName": "Hidden", "plv.app.appUrl": "http://n"}',

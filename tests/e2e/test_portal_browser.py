@@ -92,7 +92,7 @@ def test_home_viewer_and_banner_against_the_agent(agent, engine_socket, sample_a
     digest = match[2]
     assert seen["stored"] == {"status": 200, "type": "image/webp", "etag": f'"{digest}"'}
     assert seen["bannerSrc"] == f"/device-assets/header-logo?v={digest}"
-    assert any(r.message == "Removed the stored header logo." for r in run.records)
+    run.wait_for_log(r"^Removed the stored header logo\.$")
     assert seen["afterRemoval"]["status"] == 404
     assert (assets / "assets.json").read_text() == "{}"
     assert sorted(p.name for p in assets.iterdir()) == ["assets.json"]

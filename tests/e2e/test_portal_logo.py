@@ -268,7 +268,7 @@ def test_stale_uploads_are_swept_at_start(agent, engine_socket, assets):
     for name in (".upload.4242.0", ".upload.4242.7", "header-logo.png"):
         (assets / name).write_bytes(b"x")
     run = start_portal_agent(agent, env={"PLOVANE_ASSETS_DIR": str(assets)})
-    record = next(r for r in run.records if r.message.startswith("Cleared "))
+    record = run.wait_for_log(r"^Cleared ")
     assert (record.level, record.message) == ("INFO", f'Cleared 2 stale upload temp file(s) from "{assets}".')
     assert sorted(p.name for p in assets.iterdir()) == ["header-logo.png"]
     messages = [r.message for r in run.records]
@@ -280,7 +280,7 @@ def test_an_uncreatable_directory_is_warned_about_and_the_portal_still_starts(ag
     blocker.write_text("")
     wanted = blocker / "assets"
     run = start_portal_agent(agent, env={"PLOVANE_ASSETS_DIR": str(wanted)})
-    record = next(r for r in run.records if r.message.startswith("Could not create asset directory"))
+    record = run.wait_for_log(r"^Could not create asset directory")
     assert record.level == "WARN"
     assert record.message == f"Could not create asset directory {wanted}: Not a directory (os error 20). Header logo upload will be unavailable."
     assert not any("stale upload" in r.message for r in run.records)
