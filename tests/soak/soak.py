@@ -236,11 +236,14 @@ def main(argv: list[str]) -> int:
             if now >= next_command:
                 next_command += COMMAND_PERIOD
                 links = [c for c in broker.opened() if c.is_open and not c.path.startswith(TUNNEL_PATH_PREFIX)]
-                if links:
-                    message_id = f"soak-{len(sent) + 1:06d}"
+                message_id = f"soak-{len(sent) + no_link + 1:06d}"
+                try:
+                    if not links:
+                        raise ConnectionResetError("no open command link")
                     links[-1].send_text(envelope({"type": "request:program-overview"}, message_id))
                     sent.append(message_id)
-                else:
+                except (ConnectionResetError, AssertionError):
+                    # The link closed (a fault, a kill) between the look and the send.
                     no_link += 1
             if now >= next_sample:
                 next_sample += sample_every
