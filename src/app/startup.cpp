@@ -50,7 +50,10 @@ asio::awaitable<void> async_main() {
 }  // namespace
 
 void start_main_runtime() {
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  // One runtime thread: the agent's many short timers (the 5 ms log and inbound loops among
+  // them) cost several times as much CPU when their wake-ups cross threads, and its blocking
+  // work (child processes, name lookups) runs on small pools of its own.
+  const unsigned workers = 1;
   std::unique_ptr<asio::io_context> runtime;
   std::vector<std::thread> threads;
   try {
