@@ -8,6 +8,7 @@ import time
 import pytest
 
 from harness.agent import sample_config
+from harness.podman import TEST_IMAGE
 from harness.log_channels import (
     POSITIONS_DIR,
     all_records,
@@ -219,3 +220,21 @@ def test_going_autonomous_stops_following_and_coming_back_restarts_it(agent, eng
     cloud.set_reply("POST", AUTHENTICATE, authenticated())
     run.wait_for_log("^Starting fetching and sending program logs for any active program channels.$", since=mark)
     engine_socket.wait_for_log_followers("P", 1, timeout=20)
+
+
+def test_a_real_container_is_followed_end_to_end(agent, podman, podman_engine, cloud, broker, log_channels):
+    script = "echo line 1; echo line 2; echo oops >&2; echo line 3; trap 'exit 0' TERM; while true; do sleep 1 & wait $!; done"
+    podman.client.create_container("P", TEST_IMAGE, ["sh", "-c", script])
+    assert podman.client.act("P", "start").status == 204
+    podman.client.wait_for_state("P", "running")
+    grant_programs(cloud, "P")
+    run = agent(config=sample_config())
+    shipped = wait_for_bodies(log_channels, "P", 4, timeout=30)
+    # Standard output and standard error in the engine's order, with nothing telling them apart.
+    assert sorted(r.body for r in shipped) == ["line 1\n", "line 2\n", "line 3\n", "oops\n"]
+    assert [r.body for r in shipped if r.body.startswith("line")] == ["line 1\n", "line 2\n", "line 3\n"]
+    assert all(isinstance(r.created_at, int) and abs(r.created_at / 1e9 - time.time()) < 120 for r in shipped)
+    logs_request = podman_engine.requests_to("GET", "/containers/P/logs")[0]
+    assert logs_request.query_dict["follow"] == "true"
+    wait_for(lambda: position_of("P") is not None, "a stored position")
+    run.assert_running(0)
