@@ -26,6 +26,8 @@ sync::AsyncMutex& refresh_turn() {
 }
 
 bool in_daily_refresh_pause_now() {
+  // Re-reads the device's time zone, which may have changed since the last refresh.
+  tzset();
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   return localtime_r(&now, &local) != nullptr && in_daily_refresh_pause(local);

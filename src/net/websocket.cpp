@@ -150,8 +150,10 @@ class StreamImpl final : public WebSocketConnection::Impl {
   asio::awaitable<WebSocketFrame> read_frames() override {
     auto self = shared_from_this();  // the reader keeps the connection alive until it ends
     // Pings are answered by the stream itself; a close frame ends the read below.
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    bool close_received = false;
+    ws.control_callback([this, &close_received](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) frames.push_latest(WebSocketFrame{WebSocketFrame::Kind::Pong, std::string(payload), {}}, is_pong);
+      if (kind == websocket::frame_type::close) close_received = true;
     });
     struct ForgetCallback {
       websocket::stream<NextLayer>& ws;
@@ -166,7 +168,9 @@ class StreamImpl final : public WebSocketConnection::Impl {
         WebSocketFrame end = *shut_for;
         co_return end;
       }
-      if (ec == websocket::error::closed) {
+      // A peer that drops the connection right after its close frame makes the closing
+      // handshake fail (the TLS shutdown finds the socket gone): still the peer's close.
+      if (ec == websocket::error::closed || (ec && close_received)) {
         const auto& reason = ws.reason().reason;
         WebSocketFrame close{WebSocketFrame::Kind::Close, std::string(reason.data(), reason.size()), {}};
         if (!co_await frames.push(std::move(close))) break;
