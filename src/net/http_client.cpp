@@ -51,8 +51,7 @@ asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const 
     if (auto [ec, ep] = co_await stream.async_connect(*endpoints, awaitable_tuple); ec) {
       co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
     }
-    co_return co_await write_and_read(stream, message, deadline, options.body_limit, describe,
-                                      options.keep_head_on_body_failure);
+    co_return co_await write_and_read(stream, message, deadline, options, describe);
   }
 
   beast::ssl_stream<beast::tcp_stream> stream(executor, client_tls_context());
@@ -68,8 +67,7 @@ asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const 
   if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, awaitable_tuple); ec) {
     co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
   }
-  co_return co_await write_and_read(stream, message, deadline, options.body_limit, describe,
-                                      options.keep_head_on_body_failure);
+  co_return co_await write_and_read(stream, message, deadline, options, describe);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -39,36 +40,44 @@ inline http::request<http::string_body> make_request(http::verb method, std::str
   return request;
 }
 
-// Writes the request and reads the whole reply. `describe` names the peer in error texts.
-// With `keep_head_on_body_failure`, a body that cannot be read after a good head gives the head
-// with `body_failure` set instead of a failure.
+// Writes the request and reads the whole reply, the body up to `options.body_limit`. `describe`
+// names the peer in error texts. With `options.keep_head_on_body_failure`, a body that cannot be
+// read after a good head gives the head with `body_failure` set instead of a failure.
 template <typename Stream>
 asio::awaitable<Result<HttpResponse>> write_and_read(Stream& stream, const http::request<http::string_body>& request,
-                                                     Deadline deadline, std::size_t body_limit,
-                                                     const std::string& describe,
-                                                     bool keep_head_on_body_failure = false) {
+                                                     Deadline deadline, const HttpOptions& options,
+                                                     const std::string& describe) {
   beast::get_lowest_layer(stream).expires_at(deadline);
   if (auto [ec, n] = co_await http::async_write(stream, request, awaitable_tuple); ec) {
     co_return Error{fmt::format("error sending request to {}: {}", describe, ec.message())};
   }
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(body_limit);
+  parser.body_limit(options.body_limit);
   beast::get_lowest_layer(stream).expires_at(deadline);
-  if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, awaitable_tuple); ec) {
-    co_return Error{fmt::format("error reading reply from {}: {}", describe, ec.message())};
+  auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, awaitable_tuple);
+  // A Content-Length above the limit fails the head once the whole head has been read.
+  const bool announced_over_limit = head_ec == http::error::body_limit && options.keep_head_on_body_failure;
+  if (head_ec && !announced_over_limit) {
+    co_return Error{fmt::format("error reading reply from {}: {}", describe, head_ec.message())};
   }
   auto& message = parser.get();
   HttpResponse response;
   response.status = message.result_int();
   for (const auto& field : message) response.headers.emplace_back(field.name_string(), field.value());
-  if (!parser.is_done()) {
-    if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, awaitable_tuple); ec) {
-      std::string failure = fmt::format("error reading reply body from {}: {}", describe, ec.message());
-      if (!keep_head_on_body_failure) co_return Error{std::move(failure)};
-      response.body_failure = std::move(failure);
-      co_return response;
-    }
+  boost::system::error_code body_ec = head_ec;
+  if (!body_ec && !parser.is_done() && !parser.content_length() && options.reserve_body_limit) {
+    message.body().reserve(options.body_limit);
+  }
+  if (!body_ec && !parser.is_done()) {
+    std::tie(body_ec, std::ignore) = co_await http::async_read(stream, buffer, parser, awaitable_tuple);
+  }
+  if (body_ec) {
+    std::string failure = fmt::format("error reading reply body from {}: {}", describe, body_ec.message());
+    if (!options.keep_head_on_body_failure) co_return Error{std::move(failure)};
+    response.body_failure = std::move(failure);
+    response.body_over_limit = body_ec == http::error::body_limit;
+    co_return response;
   }
   response.body = std::move(message.body());
   co_return response;

@@ -12,6 +12,7 @@
 #include "net/websocket.hpp"
 #include "core/spawn.hpp"
 #include "sync/timers.hpp"
+#include "tunnel/forward_rules.hpp"
 #include "tunnel/forwarding.hpp"
 #include "tunnel/messages.hpp"
 #include "tunnel/producer_writer.hpp"
@@ -133,17 +134,17 @@ asio::awaitable<void> run_tunnel(SharedConnectionMode connection_mode) {
     }
     const auto& tokens = credentials->tunnel_credentials;
     log::info("Ulvanto tunnel connecting consumer={} producer=ulvanto-upstream", request_topic(agent_id));
-    std::string consumer_url = tunnel_consumer_url(endpoints::broker_consumer, agent_id, tokens.consumer_token);
-    auto consumer = co_await net::connect_websocket(std::move(consumer_url), tunnel_socket_options());
+    const std::string consumer_url = tunnel_consumer_url(endpoints::broker_consumer, agent_id, tokens.consumer_token);
+    auto consumer = co_await net::connect_websocket(consumer_url, tunnel_socket_options());
     if (!consumer) {
-      log::error("Ulvanto tunnel: consumer connect failed: {}", consumer.error());
+      log::error("Ulvanto tunnel: consumer connect failed: {}", without_url(consumer.error().message, consumer_url));
       co_await backoff.pause();
       continue;
     }
-    std::string producer_url = tunnel_producer_url(endpoints::broker_producer, tokens.producer_token);
-    auto producer = co_await net::connect_websocket(std::move(producer_url), tunnel_socket_options());
+    const std::string producer_url = tunnel_producer_url(endpoints::broker_producer, tokens.producer_token);
+    auto producer = co_await net::connect_websocket(producer_url, tunnel_socket_options());
     if (!producer) {
-      log::error("Ulvanto tunnel: producer connect failed: {}", producer.error());
+      log::error("Ulvanto tunnel: producer connect failed: {}", without_url(producer.error().message, producer_url));
       consumer->reset();
       co_await backoff.pause();
       continue;
