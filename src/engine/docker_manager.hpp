@@ -27,6 +27,9 @@ inline constexpr std::chrono::seconds REMOVAL_PAUSE{8};
 // Sends one request to the engine and returns its whole answer; a Error when no answer came.
 using EngineTransport = std::function<boost::asio::awaitable<Result<net::HttpResponse>>(EngineRequest)>;
 
+// What a start and a stop of a container differ in (defined with them).
+struct LifecycleAction;
+
 class DockerManager {
  public:
   // A client of the engine at DOCKER_HOST, else /var/run/docker.sock. Sends nothing yet.
@@ -72,6 +75,10 @@ class DockerManager {
   boost::asio::awaitable<Result<Ok>> logged_pull(std::string shown, std::string reference,
                                                        std::optional<RegistryCredentials> credentials);
   void record_start_position(const std::string& name) const;
+  // A start or a stop by name, told apart by `action`.
+  boost::asio::awaitable<Result<ContainerLifecycleOutcome>> change_container(const LifecycleAction& action,
+                                                                             std::string name,
+                                                                             SharedRefreshProgramLogs refresh);
 
   EngineTransport docker_;
   std::filesystem::path log_positions_dir_;
