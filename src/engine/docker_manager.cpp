@@ -28,9 +28,9 @@ asio::awaitable<Result<net::HttpResponse>> DockerManager::send(EngineRequest req
   co_return std::move(*response);
 }
 
-asio::awaitable<Result<std::vector<ContainerSummary>>> DockerManager::containers() {
+asio::awaitable<Result<std::vector<ContainerSummary>>> DockerManager::containers(std::string target) {
   // Arguments of co_await are named: g++ 12 may destroy temporaries there twice.
-  EngineRequest request{http::verb::get, container_list_target(), {}, std::nullopt};
+  EngineRequest request{http::verb::get, std::move(target), {}, std::nullopt};
   auto response = co_await send(std::move(request));
   if (!response) co_return std::move(response).error();
   co_return decode_container_list(response->body);
@@ -47,13 +47,20 @@ asio::awaitable<Result<Ok>> DockerManager::container_request(http::verb method, 
 }
 
 asio::awaitable<Result<ContainerMap>> DockerManager::list_containers() {
-  auto entries = co_await containers();
+  std::string target = container_list_target();
+  auto entries = co_await containers(std::move(target));
   if (!entries) co_return std::move(entries).error();
   co_return program_statuses(*entries);
 }
 
+asio::awaitable<Result<std::vector<ContainerSummary>>> DockerManager::list_running_containers() {
+  std::string target = running_container_list_target();
+  co_return co_await containers(std::move(target));
+}
+
 asio::awaitable<Result<std::optional<ContainerSummary>>> DockerManager::find_container_by_name(std::string name) {
-  auto entries = co_await containers();
+  std::string target = container_list_target();
+  auto entries = co_await containers(std::move(target));
   if (!entries) co_return std::move(entries).error();
   co_return find_by_name(*entries, name);
 }

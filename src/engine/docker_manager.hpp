@@ -42,6 +42,8 @@ class DockerManager {
                          std::chrono::steady_clock::duration removal_pause = REMOVAL_PAUSE);
 
   boost::asio::awaitable<Result<ContainerMap>> list_containers();
+  // The running containers in the engine's order, with their labels.
+  boost::asio::awaitable<Result<std::vector<ContainerSummary>>> list_running_containers();
   // The engine's list entry with the name "/" + name, or none.
   boost::asio::awaitable<Result<std::optional<ContainerSummary>>> find_container_by_name(std::string name);
   // Started, AlreadyRunning or NotFound. A start by the engine moves the program's log
@@ -67,7 +69,7 @@ class DockerManager {
 
  private:
   boost::asio::awaitable<Result<net::HttpResponse>> send(EngineRequest request);
-  boost::asio::awaitable<Result<std::vector<ContainerSummary>>> containers();
+  boost::asio::awaitable<Result<std::vector<ContainerSummary>>> containers(std::string target);
   boost::asio::awaitable<Result<Ok>> container_request(boost::beast::http::verb method, std::string target);
   boost::asio::awaitable<Result<Ok>> create_image(const std::string& reference,
                                                         const std::optional<RegistryCredentials>& credentials);
