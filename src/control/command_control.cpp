@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "channels/channel_manager.hpp"
 #include "control/command_link.hpp"
 #include "control/command_text.hpp"
 #include "control/online_state.hpp"
@@ -18,6 +19,20 @@ boost::asio::awaitable<void> CommandControl::initialize(SharedConnectionMode con
   const auto executor = co_await boost::asio::this_coro::executor;
   log::info("Parameter 'c2c_reconnect_time' set to {} seconds", C2C_RECONNECT_TIME);
   spawn_detached(executor, periodically_check_online_state(connection_mode), "periodically_check_online_state");
+
+  auto channel_api = std::make_shared<channels::ChannelApiClient>(config::AgentConfig::load());
+  auto channel_manager =
+      std::make_shared<sync::AsyncGuarded<channels::ChannelManager>>(channels::ChannelManager(std::move(channel_api)));
+  {
+    auto manager = co_await channel_manager->lock();
+    const auto initialized = co_await manager->initialize(refresh_program_logs);
+    if (initialized) {
+      log::info("Channel manager initialized successfully.");
+    } else {
+      log::error("Failed to initialize channel manager: {}", channels::debug_form(initialized.error()));
+    }
+  }
+
   spawn_detached(executor, start_command_link(connection_mode, refresh_program_logs),
                        "start_command_link");
   spawn_detached(executor, send_program_state_to_cloud(connection_mode), "send_program_state_to_cloud");

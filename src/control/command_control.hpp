@@ -18,8 +18,9 @@ class CommandControl {
   // The first reading of the configuration file: a missing or malformed file ends the process.
   static CommandControl create();
 
-  // Spawns the online-state check, then the command link, keeping their order; returns at
-  // once, the tasks run on their own.
+  // Spawns the online-state check, builds and initialises the shared channel manager (its
+  // grants and channels; a failure is logged), then spawns the command link and the state
+  // report, keeping their order; the tasks run on their own.
   boost::asio::awaitable<void> initialize(SharedConnectionMode connection_mode,
                                           SharedRefreshProgramLogs refresh_program_logs) const;
 

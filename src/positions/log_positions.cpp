@@ -127,9 +127,11 @@ void LogPositions::set_position(std::string program_id, LogPositionData position
   last_position.insert_or_assign(std::move(program_id), std::move(position));
 }
 
-void update_log_position(std::string_view program_id, std::string_view time, const fs::path& directory) {
-  auto loaded = LogPositions::load(program_id, directory);
-  LogPositions positions = loaded ? std::move(*loaded) : LogPositions();
+namespace {
+
+// Moves `positions` to 60 s before `time` and saves them; refresh_tailing is cleared.
+void store_position(LogPositions positions, std::string_view program_id, std::string_view time,
+                    const fs::path& directory) {
   const auto instant = text::parse_rfc3339(time);
   if (!instant) {
     log::debug("Failed to parse log timestamp: {}", time);
@@ -142,6 +144,20 @@ void update_log_position(std::string_view program_id, std::string_view time, con
   if (auto saved = positions.save(program_id, directory); !saved) {
     log::debug("Error saving log positions for program {}: {}", program_id, saved.error());
   }
+}
+
+}  // namespace
+
+void update_log_position(std::string_view program_id, std::string_view time, const fs::path& directory) {
+  auto loaded = LogPositions::load(program_id, directory);
+  store_position(loaded ? std::move(*loaded) : LogPositions(), program_id, time, directory);
+}
+
+void advance_log_position(std::string_view program_id, std::string_view time, const fs::path& directory) {
+  auto loaded = LogPositions::load(program_id, directory);
+  LogPositions positions = loaded ? std::move(*loaded) : LogPositions();
+  if (positions.refresh_tailing) return;
+  store_position(std::move(positions), program_id, time, directory);
 }
 
 }  // namespace agent::positions

@@ -50,6 +50,12 @@ class LogPositions {
 void update_log_position(std::string_view program_id, std::string_view time,
                          const std::filesystem::path& directory = std::filesystem::path(LOG_POSITIONS_DIR));
 
+// As update_log_position, but only while the position is not frozen: what log following
+// stores once a batch of lines has been delivered, with the time of its last line. One
+// load and at most one save.
+void advance_log_position(std::string_view program_id, std::string_view time,
+                          const std::filesystem::path& directory = std::filesystem::path(LOG_POSITIONS_DIR));
+
 // The file's JSON text, compact: {"last_position":{...},"refresh_tailing":false}
 std::string encode_log_positions(const LogPositions& positions);
 // Reads the file's JSON text; each of the two objects may also be an array of its member values.

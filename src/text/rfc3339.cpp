@@ -24,7 +24,7 @@ bool expect(std::string_view text, std::size_t& pos, std::string_view one_of) {
 
 }  // namespace
 
-std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339(std::string_view text) {
+std::optional<PreciseInstant> parse_rfc3339_precise(std::string_view text) {
   using namespace std::chrono;
   std::size_t pos = 0;
   const auto y = digits(text, pos, 4);
@@ -40,20 +40,20 @@ std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339(st
   const auto s = digits(text, pos, 2);
   if (!s) return std::nullopt;
 
-  long long micros = 0;
+  std::uint32_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     const std::size_t first = pos;
     int kept = 0;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (kept < 6) {
-        micros = micros * 10 + (text[pos] - '0');
+      if (kept < 9) {
+        nanos = nanos * 10 + static_cast<std::uint32_t>(text[pos] - '0');
         ++kept;
       }
       ++pos;
     }
     if (pos == first) return std::nullopt;
-    for (; kept < 6; ++kept) micros *= 10;
+    for (; kept < 9; ++kept) nanos *= 10;
   }
 
   int offset_minutes = 0;
@@ -75,8 +75,14 @@ std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339(st
   const year_month_day date{year{*y}, month{unsigned(*mo)}, day{unsigned(*d)}};
   // A leap second (60) is accepted and counted as the next second's start, as most readers do.
   if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  const auto local = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s} + microseconds{micros};
-  return local - minutes{offset_minutes};
+  const sys_seconds local = sys_days{date} + hours{*h} + minutes{*mi} + seconds{*s};
+  return PreciseInstant{local - minutes{offset_minutes}, nanos};
+}
+
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339(std::string_view text) {
+  const auto instant = parse_rfc3339_precise(text);
+  if (!instant) return std::nullopt;
+  return instant->seconds + std::chrono::microseconds(instant->nanoseconds / 1000);
 }
 
 }  // namespace agent::text

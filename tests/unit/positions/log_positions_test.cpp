@@ -218,3 +218,17 @@ TEST_F(LogPositionsFiles, UpdateWithATimeThatIsNotRfc3339ChangesNothing) {
     EXPECT_EQ(read(dir() / "P1.json"), before) << bad;
   }
 }
+
+TEST_F(LogPositionsFiles, AdvanceMovesAnUnfrozenPositionOnlyAndKeepsAFrozenOne) {
+  agent::positions::advance_log_position("P1", "2024-05-01T10:00:01.5Z", dir());
+  EXPECT_EQ(read(dir() / "P1.json"),
+            R"({"last_position":{"P1":{"timestamp":"1714557541500000"}},"refresh_tailing":false})");
+
+  LogPositions frozen;
+  frozen.set_position("P2", {"1714557541500000"});
+  frozen.refresh_tailing = true;
+  ASSERT_TRUE(frozen.save("P2", dir()));
+  const std::string before = read(dir() / "P2.json");
+  agent::positions::advance_log_position("P2", "2024-05-01T11:00:00Z", dir());
+  EXPECT_EQ(read(dir() / "P2.json"), before);
+}

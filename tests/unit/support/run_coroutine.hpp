@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +42,27 @@ LoggedRun<T> run_capturing_log(std::function<boost::asio::awaitable<T>()> operat
   out.result.emplace(run_coroutine(operation()));
   out.log = testing::internal::GetCapturedStderr();
   return out;
+}
+
+}  // namespace test_support
+
+namespace test_support {
+
+// Runs `body` on `io` (which may also run detached tasks that never end) until the body has
+// finished, then stops `io`; the tasks go on at the next call. Fails the test when the body has not finished within `limit`.
+inline void run_until_done(boost::asio::io_context& io, boost::asio::awaitable<void> body,
+                           std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+  bool done = false;
+  std::exception_ptr failure;
+  io.restart();
+  boost::asio::co_spawn(io, std::move(body), [&](std::exception_ptr error) {
+    failure = error;
+    done = true;
+    io.stop();
+  });
+  io.run_for(limit);
+  ASSERT_TRUE(done) << "the test body did not finish in time";
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace test_support

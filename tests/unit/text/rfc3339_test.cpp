@@ -27,3 +27,26 @@ TEST(Rfc3339, InstantsWithOffsetsAndFractions) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
   }
 }
+
+TEST(Rfc3339, PreciseInstantsKeepNineDigitsOverTheWholeRange) {
+  using agent::text::parse_rfc3339_precise;
+  struct Case {
+    const char* text;
+    long long seconds;
+    unsigned nanoseconds;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00.123456789Z", 1714557600, 123456789},
+      {"2024-05-01T10:00:00.1234567891Z", 1714557600, 123456789},
+      {"2024-05-01T12:00:01.5+02:00", 1714557601, 500000000},
+      {"1969-12-31T23:59:59.25Z", -1, 250000000},
+      {"2300-01-01T00:00:00Z", 10413792000, 0},
+  };
+  for (const Case& c : cases) {
+    const auto instant = parse_rfc3339_precise(c.text);
+    ASSERT_TRUE(instant) << c.text;
+    EXPECT_EQ(instant->seconds.time_since_epoch().count(), c.seconds) << c.text;
+    EXPECT_EQ(instant->nanoseconds, c.nanoseconds) << c.text;
+  }
+  EXPECT_EQ(parse_rfc3339("1969-12-31T23:59:59.25Z")->time_since_epoch().count(), -750000);
+}

@@ -1,0 +1,122 @@
+#include "channels/channel_manager.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "channels/channel_tasks.hpp"
+#include "channels/log_record.hpp"
+#include "core/logger.hpp"
+#include "core/spawn.hpp"
+#include "sync/timers.hpp"
+
+namespace agent::channels {
+namespace asio = boost::asio;
+
+ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api, ChannelOptions options)
+    : api_(std::move(api)),
+      sockets_(std::make_shared<sync::AsyncGuarded<ChannelMap>>()),
+      options_(std::make_shared<const ChannelOptions>(std::move(options))) {}
+
+asio::awaitable<Status> ChannelManager::initialize(SharedRefreshProgramLogs refresh_program_logs) {
+  Status outcome = Ok{};
+  auto grants = co_await api_->get_channel_grants();
+  if (!grants) {
+    outcome = channel_error(ChannelProviderErr::NoGrants,
+                            "Failed to retrieve channel grants during initialisation. The API returned no data.");
+  } else {
+    for (auto& grant : *grants) {
+      auto added = co_await add_managed_channel(std::move(grant), refresh_program_logs);
+      if (!added) {
+        outcome = std::move(added);
+        break;
+      }
+    }
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  spawn_detached(executor, handle_keep_alives(sockets_, options_), "handle_keep_alives");
+  spawn_detached(executor, handle_channels(*this, refresh_program_logs), "handle_channels");
+  spawn_detached(executor, handle_message_processing(sockets_, options_), "handle_message_processing");
+  co_return outcome;
+}
+
+asio::awaitable<Status> ChannelManager::update_managed_channels(SharedRefreshProgramLogs refresh_program_logs) {
+  auto grants = co_await api_->get_channel_grants();
+  if (!grants) co_return channel_error(ChannelProviderErr::NoGrants, "No channel grants found.");
+  for (auto& grant : *grants) {
+    if (co_await is_managed(grant.channel_name)) continue;  // a changed URL or program is not looked at
+    log::info("New channel with name {} discovered. Adding to managed list.", grant.channel_name);
+    auto added = co_await add_managed_channel(std::move(grant), refresh_program_logs);
+    if (!added) co_return added;
+  }
+  co_return Ok{};
+}
+
+asio::awaitable<Status> ChannelManager::add_managed_channel(ChannelGrant grant,
+                                                            SharedRefreshProgramLogs refresh_program_logs) {
+  if (grant.channel_type.type != PROGRAM_LOG_CHANNEL_TYPE) {
+    co_return channel_error(ChannelProviderErr::UnknownWebSocketTypeReturned, grant.channel_type.type);
+  }
+  // Connected before the map is locked: a slow or silent endpoint must not hold up the sends
+  // and keep-alives of every other channel for the length of the connect bound.
+  auto connection = co_await net::connect_websocket(grant.url);
+  if (!connection) co_return channel_error(ChannelProviderErr::WebSocketConnErr, connection.error().message);
+  auto channel = std::make_shared<Channel>(grant.channel_name, std::move(grant.channel_type.program_id),
+                                           std::move(*connection));
+  {
+    auto map = co_await sockets_->lock();
+    map->insert_or_assign(std::move(grant.channel_name), std::move(channel));
+  }
+  co_await refresh_program_logs->store(false);
+  co_return Ok{};
+}
+
+asio::awaitable<bool> ChannelManager::is_managed(std::string channel_name) const {
+  auto map = co_await sockets_->lock();
+  co_return map->contains(channel_name);
+}
+
+asio::awaitable<SharedChannel> ChannelManager::channel_of(const std::string& program_id) const {
+  auto map = co_await sockets_->lock();
+  for (const auto& [name, channel] : *map) {
+    if (channel->program_id == program_id) co_return channel;
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<Status> ChannelManager::send_program_log(std::string program_id, std::string text, std::string time) {
+  auto map = co_await sockets_->lock();
+  Status outcome = channel_error(ChannelProviderErr::NoChannelFound, program_id);
+  for (const auto& [name, channel] : *map) {
+    if (channel->program_id != program_id) continue;
+    auto socket = co_await channel->socket.lock();
+    const auto frame = create_payload(text, time);
+    if (!frame) co_return Ok{};  // the callers pass the engine's or the agent's own times
+    auto sent = co_await socket->stream->send_text(*frame);
+    if (sent) {
+      log::debug("sent PROGRAM_LOG: {} with the timestamp: {}", text, time);
+      co_return Ok{};
+    }
+    outcome = channel_error(ChannelProviderErr::CannotSendMsgErr, sent.error().message);
+    break;
+  }
+  positions::update_log_position(program_id, time, options_->positions_dir);
+  co_return outcome;
+}
+
+asio::awaitable<Status> ChannelManager::send_program_batch_logs(std::string program_id,
+                                                                std::vector<std::string> frames) {
+  const SharedChannel channel = co_await channel_of(program_id);
+  if (!channel) co_return channel_error(ChannelProviderErr::NoChannelFound, program_id);
+  auto socket = co_await channel->socket.lock();
+  for (std::size_t start = 0; start < frames.size(); start += BATCH_CHUNK) {
+    const std::size_t end = std::min(frames.size(), start + BATCH_CHUNK);
+    for (std::size_t i = start; i < end; ++i) {
+      auto sent = co_await socket->stream->send_text(std::move(frames[i]));
+      if (!sent) co_return channel_error(ChannelProviderErr::CannotSendMsgErr, sent.error().message);
+    }
+    co_await sync::sleep_for(options_->timings.chunk_pause);
+  }
+  log::debug("Sent {} logs for batching.", frames.size());
+  co_return Ok{};
+}
+
+}  // namespace agent::channels

@@ -1,0 +1,148 @@
+#include "channels/channel_tasks.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/logger.hpp"
+#include "sync/timers.hpp"
+
+namespace agent::channels {
+namespace asio = boost::asio;
+namespace {
+
+using Snapshot = std::vector<SharedChannel>;
+
+// The channels as they are now, in the map's order, into `out`. The passes work on this copy
+// so that they hold the map only for the copy, not through their waits on the channels;
+// `out` keeps its storage from pass to pass.
+asio::awaitable<void> take_snapshot(const SharedChannelMap& sockets, Snapshot& out) {
+  out.clear();
+  auto map = co_await sockets->lock();
+  for (const auto& entry : *map) out.push_back(entry.second);
+}
+
+// Removes the channel unless its name has been given to a new channel meanwhile.
+asio::awaitable<void> remove_channel(const SharedChannelMap& sockets, const SharedChannel& channel) {
+  auto map = co_await sockets->lock();
+  const auto found = map->find(channel->name);
+  if (found != map->end() && found->second == channel) map->erase(found);
+}
+
+void set_refresh_tailing(const std::string& program_id, bool frozen, const ChannelOptions& options) {
+  auto loaded = positions::LogPositions::load(program_id, options.positions_dir);
+  positions::LogPositions positions = loaded ? std::move(*loaded) : positions::LogPositions();
+  positions.refresh_tailing = frozen;
+  if (auto saved = positions.save(program_id, options.positions_dir); !saved) {
+    log::debug("Error saving log positions for program {}: {}", program_id, saved.error());
+  }
+}
+
+}  // namespace
+
+std::string pings_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows) {
+  std::size_t name_width = std::string_view("Channel").size();
+  std::size_t count_width = std::string_view("Pings in flight").size();
+  std::vector<std::pair<std::string, std::string>> cells{{"Channel", "Pings in flight"}};
+  for (const auto& [name, count] : rows) {
+    cells.emplace_back(name, std::to_string(count));
+    name_width = std::max(name_width, name.size());
+    count_width = std::max(count_width, cells.back().second.size());
+  }
+  const std::string rule = fmt::format("+{}+{}+", std::string(name_width + 2, '-'), std::string(count_width + 2, '-'));
+  std::string table = rule;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    table += fmt::format("\n| {:<{}} | {:<{}} |", cells[i].first, name_width, cells[i].second, count_width);
+    if (i == 0) table += "\n" + rule;
+  }
+  table += "\n" + rule;
+  return table;
+}
+
+asio::awaitable<void> handle_channels(ChannelManager manager, SharedRefreshProgramLogs refresh_program_logs) {
+  sync::PeriodicTimer timer(co_await asio::this_coro::executor, manager.options().timings.resync_period);
+  // The task's own manager and mutex: no other task locks them.
+  sync::AsyncGuarded<ChannelManager> own(std::move(manager));
+  for (;;) {
+    co_await timer.tick();
+    auto locked = co_await own.lock();
+    const auto updated = co_await locked->update_managed_channels(refresh_program_logs);
+    if (!updated) log::debug("Failed to update managed channels: {}", updated.error());
+  }
+}
+
+asio::awaitable<void> handle_keep_alives(SharedChannelMap sockets, std::shared_ptr<const ChannelOptions> options) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Snapshot channels;
+  std::vector<std::pair<std::string, std::uint16_t>> rows;
+  for (;;) {
+    log::debug("Pinging program channels.");
+    timer.expires_after(options->timings.keep_alive_wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await take_snapshot(sockets, channels);
+
+    if (log::enabled(log::Level::Debug)) {
+      rows.clear();
+      for (const auto& channel : channels) {
+        const auto socket = co_await channel->socket.lock();
+        rows.emplace_back(channel->name, socket->pings_in_flight);
+      }
+      log::debug("\n{}", pings_table(rows));
+    }
+
+    for (const auto& channel : channels) {
+      auto socket = co_await channel->socket.lock();
+      if (socket->pings_in_flight >= MAX_PINGS_IN_FLIGHT) {
+        log::debug("Channel '{}' failed to respond after {} pings. Removing it.", channel->name,
+                   socket->pings_in_flight);
+        co_await remove_channel(sockets, channel);
+        continue;
+      }
+      if (!co_await socket->stream->send_ping()) {
+        co_await remove_channel(sockets, channel);
+        continue;
+      }
+      if (socket->pings_in_flight > 0) {
+        set_refresh_tailing(channel->program_id, true, *options);
+        log::debug("Instructed to re-position the logs for program_id {}", channel->program_id);
+        timer.expires_after(options->timings.reposition_pause);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      ++socket->pings_in_flight;
+    }
+    channels.clear();  // a removed channel's connection closes now, not a pass later
+  }
+}
+
+asio::awaitable<void> handle_message_processing(SharedChannelMap sockets,
+                                                std::shared_ptr<const ChannelOptions> options) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Snapshot channels;
+  for (;;) {
+    timer.expires_after(options->timings.inbound_pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await take_snapshot(sockets, channels);
+    for (const auto& channel : channels) {
+      auto socket = co_await channel->socket.lock();
+      const auto frame = co_await socket->stream->next_frame(options->timings.inbound_window);
+      if (!frame || frame->kind == net::WebSocketFrame::Kind::End) continue;  // left to the keep-alive
+      socket->pings_in_flight = 0;
+      switch (frame->kind) {
+        case net::WebSocketFrame::Kind::Text:
+          set_refresh_tailing(channel->program_id, false, *options);
+          break;
+        case net::WebSocketFrame::Kind::Pong:
+          break;
+        default:
+          log::debug("Unsupported message type received on channel {}.", channel->name);
+      }
+    }
+    channels.clear();
+  }
+}
+
+}  // namespace agent::channels

@@ -1,0 +1,369 @@
+// The channel manager and its three tasks against in-process channel servers, with short
+// periods.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <filesystem>
+
+#include "channels/channel_manager.hpp"
+#include "channels/channel_tasks.hpp"
+#include "channels/log_sending.hpp"
+#include "core/logger.hpp"
+#include "support/channel_server.hpp"
+#include "support/run_coroutine.hpp"
+#include "sync/timers.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace agent::channels;
+using agent::positions::LogPositions;
+using test_support::ChannelServer;
+using test_support::run_until_done;
+
+namespace {
+
+class ScriptedGrants final : public ChannelApiProvider {
+ public:
+  // Answer i goes to call i; the last answer repeats.
+  std::vector<std::optional<ChannelGrants>> answers;
+  int calls = 0;
+
+  asio::awaitable<std::optional<ChannelGrants>> get_channel_grants() override {
+    ++calls;
+    if (answers.empty()) co_return std::nullopt;
+    co_return answers[std::min<std::size_t>(calls - 1, answers.size() - 1)];
+  }
+};
+
+ChannelGrant grant(const ChannelServer& server, const std::string& program, const std::string& type = "program-log-channel") {
+  return ChannelGrant{server.url("/" + program), program_channel_name(program), {type, program}};
+}
+
+// Waits (in short steps) until `ready` holds or `limit` has passed.
+template <typename Ready>
+asio::awaitable<bool> eventually(Ready ready, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await agent::sync::sleep_for(2ms);
+  }
+  co_return true;
+}
+
+// Waits until the manager holds `count` channels.
+asio::awaitable<bool> until_managed(const ChannelManager& m, std::size_t count, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while ((co_await m.sockets()->lock())->size() != count) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await agent::sync::sleep_for(2ms);
+  }
+  co_return true;
+}
+
+class ChannelManagerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "channels_XXXXXX").string();
+    positions_dir_ = fs::path(::mkdtemp(pattern.data())) / "log_positions";
+    options_.positions_dir = positions_dir_;
+    options_.timings.resync_period = 1h;  // the first run only, unless a test wants more
+    options_.timings.keep_alive_wait = 1h;
+    options_.timings.inbound_pause = 1ms;
+    options_.timings.inbound_window = 5ms;
+    options_.timings.chunk_pause = 1ms;
+    refresh_ = std::make_shared<agent::RefreshProgramLogs>(true);
+    agent::log::set_threshold(agent::log::Level::Debug);
+  }
+  void TearDown() override {
+    agent::log::set_threshold(agent::log::Level::Info);
+    fs::remove_all(positions_dir_.parent_path());
+  }
+
+  ChannelManager manager() { return ChannelManager(grants_, options_); }
+  std::size_t managed(const ChannelManager& m) {
+    std::size_t count = 0;
+    run_until_done(io_, [&]() -> asio::awaitable<void> { count = (co_await m.sockets()->lock())->size(); }());
+    return count;
+  }
+  bool refresh_value() {
+    bool value = false;
+    run_until_done(io_, [&]() -> asio::awaitable<void> { value = co_await refresh_->load(); }());
+    return value;
+  }
+  LogPositions positions_of(const std::string& program) {
+    auto loaded = LogPositions::load(program, positions_dir_);
+    EXPECT_TRUE(loaded);
+    return loaded ? *loaded : LogPositions();
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<ScriptedGrants> grants_ = std::make_shared<ScriptedGrants>();
+  ChannelOptions options_;
+  fs::path positions_dir_;
+  agent::SharedRefreshProgramLogs refresh_;
+};
+
+}  // namespace
+
+TEST_F(ChannelManagerTest, InitializeWithNoGrantsStartsTheTasksAndManagesNothing) {
+  grants_->answers = {ChannelGrants{}};
+  options_.timings.resync_period = 10ms;
+  auto m = manager();
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await m.initialize(refresh_));
+    EXPECT_TRUE(co_await eventually([&] { return grants_->calls >= 3; }));  // the re-sync runs
+  }());
+  EXPECT_EQ(managed(m), 0u);
+  EXPECT_TRUE(refresh_value());
+}
+
+TEST_F(ChannelManagerTest, InitializeStopsAtAGrantOfAnotherTypeAndStillStartsTheTasks) {
+  ChannelServer server(io_);
+  grants_->answers = {ChannelGrants{grant(server, "p1"), grant(server, "p2", "other"), grant(server, "p3")}};
+  options_.timings.resync_period = 10ms;
+  auto m = manager();
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    const auto initialized = co_await m.initialize(refresh_);
+    EXPECT_FALSE(initialized);
+    if (initialized) co_return;
+    EXPECT_EQ(initialized.error().kind, "UnknownWebSocketTypeReturned");
+    EXPECT_EQ(initialized.error().detail, "other");
+    // A device that boots offline must pick its grants up later: the re-sync runs anyway.
+    EXPECT_TRUE(co_await eventually([&] { return grants_->calls >= 3; }));
+  }());
+  EXPECT_EQ(managed(m), 1u);
+  ASSERT_EQ(server.connections().size(), 1u);
+  EXPECT_EQ(server.connections()[0]->target, "/p1");
+  EXPECT_FALSE(refresh_value());
+}
+
+TEST_F(ChannelManagerTest, InitializeWithoutAnAnswerFailsWithNoGrants) {
+  auto m = manager();
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    const auto initialized = co_await m.initialize(refresh_);
+    EXPECT_FALSE(initialized);
+    if (initialized) co_return;
+    EXPECT_EQ(initialized.error().message,
+              "No channel grants: Failed to retrieve channel grants during initialisation. The API returned no data.");
+  }());
+  EXPECT_TRUE(refresh_value());
+}
+
+TEST_F(ChannelManagerTest, UpdateAddsOnlyNewNamesAndClearsTheFlagForEach) {
+  ChannelServer server(io_);
+  auto m = manager();
+  grants_->answers = {ChannelGrants{grant(server, "p1")},
+                      ChannelGrants{grant(server, "p1"), grant(server, "p2"), grant(server, "p3")},
+                      ChannelGrants{ChannelGrant{"ws://127.0.0.1:1/moved", program_channel_name("p1"), {"program-log-channel", "p1"}}}};
+  std::string second_log, third_log;
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await m.update_managed_channels(refresh_));
+    co_await refresh_->store(true);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(co_await m.update_managed_channels(refresh_));
+    second_log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(co_await refresh_->load());
+    co_await refresh_->store(true);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(co_await m.update_managed_channels(refresh_));  // a known name with a new URL
+    third_log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(co_await refresh_->load());
+  }());
+  EXPECT_EQ(managed(m), 3u);
+  EXPECT_EQ(server.connections().size(), 3u);
+  EXPECT_NE(second_log.find("INFO: New channel with name program-log-channel-p2 discovered. Adding to managed list."),
+            std::string::npos);
+  EXPECT_NE(second_log.find("INFO: New channel with name program-log-channel-p3 discovered. Adding to managed list."),
+            std::string::npos);
+  EXPECT_EQ(second_log.find("program-log-channel-p1"), std::string::npos);
+  EXPECT_EQ(third_log, "");
+}
+
+TEST_F(ChannelManagerTest, AChannelThatCannotBeOpenedIsAConnectionError) {
+  grants_->answers = {ChannelGrants{ChannelGrant{"ws://127.0.0.1:1/x", "program-log-channel-p1", {"program-log-channel", "p1"}}}};
+  auto m = manager();
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    const auto updated = co_await m.update_managed_channels(refresh_);
+    EXPECT_FALSE(updated);
+    if (updated) co_return;
+    EXPECT_EQ(updated.error().kind, "WebSocketConnErr");
+    EXPECT_TRUE(updated.error().message.starts_with("WebSocket connection failed: ")) << updated.error().message;
+  }());
+  EXPECT_EQ(managed(m), 0u);
+  EXPECT_TRUE(refresh_value());
+}
+
+TEST_F(ChannelManagerTest, BatchesGoOutInOrderInChunksWithAPauseAfterEach) {
+  ChannelServer server(io_);
+  grants_->answers = {ChannelGrants{grant(server, "p1")}};
+  options_.timings.chunk_pause = 40ms;
+  auto m = manager();
+  std::string log;
+  std::chrono::steady_clock::duration took{};
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await m.update_managed_channels(refresh_));
+    std::vector<std::string> frames;
+    for (int i = 0; i < 250; ++i) frames.push_back("frame " + std::to_string(i));
+    testing::internal::CaptureStderr();
+    const auto began = std::chrono::steady_clock::now();
+    // Arguments of co_await are named: g++ 12 may destroy temporaries there twice.
+    std::string p1 = "p1", p2 = "p2";
+    EXPECT_TRUE(co_await m.send_program_batch_logs(p1, frames));
+    took = std::chrono::steady_clock::now() - began;
+    std::vector<std::string> none, one{"x"};
+    EXPECT_TRUE(co_await m.send_program_batch_logs(p1, none));
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(co_await eventually([&] { return server.all_texts().size() == 250; }));
+    const auto missing = co_await m.send_program_batch_logs(p2, one);
+    EXPECT_EQ(missing.error().message, "No channel found for the given parameter: p2");
+  }());
+  const auto texts = server.all_texts();
+  ASSERT_EQ(texts.size(), 250u);
+  for (int i = 0; i < 250; ++i) EXPECT_EQ(texts[i], "frame " + std::to_string(i));
+  EXPECT_GE(took, 120ms);  // three chunks, three pauses
+  EXPECT_NE(log.find("DEBUG: Sent 250 logs for batching."), std::string::npos);
+  EXPECT_NE(log.find("DEBUG: Sent 0 logs for batching."), std::string::npos);
+}
+
+TEST_F(ChannelManagerTest, AnUndeliveredSingleRecordMovesTheResumePointToItsTime) {
+  auto m = manager();
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    std::string p1 = "p1", text = "marker", time = "2024-05-01T10:00:01.5Z";
+    const auto sent = co_await m.send_program_log(p1, text, time);
+    EXPECT_FALSE(sent);
+    if (sent) co_return;
+    EXPECT_EQ(sent.error().message, "No channel found for the given parameter: p1");
+  }());
+  EXPECT_EQ(positions_of("p1").get_timestamp("p1"), std::optional<std::string>("1714557541500000"));
+}
+
+TEST_F(ChannelManagerTest, SendersFindTheProgramsChannelAndSkipUnmanagedOnes) {
+  ChannelServer server(io_);
+  grants_->answers = {ChannelGrants{grant(server, "p1")}};
+  auto m = manager();
+  auto shared = std::make_shared<agent::sync::AsyncGuarded<ChannelManager>>(m);
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await m.update_managed_channels(refresh_));
+    std::string p1 = "p1", p2 = "p2", no_space = "no-space-here", unmanaged = "2024-05-01T10:00:00Z marker",
+                line = "2024-05-01T10:00:00Z Deployment done. ok";
+    EXPECT_TRUE(co_await send_log(p1, no_space, shared, 0ms));
+    EXPECT_TRUE(co_await send_log(p2, unmanaged, shared, 0ms));
+    EXPECT_TRUE(co_await send_log(p1, line, shared, 0ms));
+    Batch batch{{*create_payload("a", "1970-01-01T00:00:01Z"), "a", "1970-01-01T00:00:01Z"}};
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await send_batch_logs(p2, batch, shared, 1h), BatchOutcome::NoChannel);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_EQ(co_await send_batch_logs(p1, batch, shared, 1ms), BatchOutcome::Delivered);
+    EXPECT_TRUE(co_await eventually([&] { return server.all_texts().size() == 2; }));
+  }());
+  const auto texts = server.all_texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], *create_payload("Deployment done. ok", "2024-05-01T10:00:00Z"));
+  EXPECT_EQ(texts[1], *create_payload("a", "1970-01-01T00:00:01Z"));
+}
+
+TEST_F(ChannelManagerTest, ASilentChannelIsFrozenTwiceThenRemovedOnTheFourthPass) {
+  ChannelServer server(io_, /*silent=*/true);
+  grants_->answers = {ChannelGrants{grant(server, "p1")}};
+  options_.timings.keep_alive_wait = 30ms;
+  options_.timings.reposition_pause = 20ms;
+  auto m = manager();
+  std::string log;
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(co_await m.initialize(refresh_));
+    const bool removed = co_await until_managed(m, 0);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(removed);
+  }());
+  EXPECT_TRUE(positions_of("p1").refresh_tailing);
+  std::size_t repositions = 0;
+  for (std::size_t at = log.find("Instructed to re-position the logs for program_id p1"); at != std::string::npos;
+       at = log.find("Instructed to re-position the logs for program_id p1", at + 1)) {
+    ++repositions;
+  }
+  EXPECT_EQ(repositions, 2u);
+  EXPECT_NE(log.find("DEBUG: Channel 'program-log-channel-p1' failed to respond after 3 pings. Removing it."),
+            std::string::npos);
+  EXPECT_NE(log.find("| program-log-channel-p1 | 2 "), std::string::npos) << log;
+}
+
+TEST_F(ChannelManagerTest, AnAnsweringChannelStaysAndIsNeverFrozen) {
+  ChannelServer server(io_);
+  grants_->answers = {ChannelGrants{grant(server, "p1")}};
+  options_.timings.keep_alive_wait = 20ms;
+  auto m = manager();
+  std::string log;
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(co_await m.initialize(refresh_));
+    EXPECT_TRUE(co_await eventually([&] { return !server.connections().empty() && server.connections()[0]->pings >= 8; }));
+    log = testing::internal::GetCapturedStderr();
+  }());
+  EXPECT_EQ(managed(m), 1u);
+  EXPECT_EQ(log.find("Instructed to re-position"), std::string::npos);
+  EXPECT_EQ(log.find("| program-log-channel-p1 | 2 "), std::string::npos);
+  EXPECT_FALSE(fs::exists(positions_dir_ / "p1.json"));
+}
+
+TEST_F(ChannelManagerTest, ATextFrameReleasesTheFrozenPositionAndABinaryOneIsUnsupported) {
+  ChannelServer server(io_);
+  grants_->answers = {ChannelGrants{grant(server, "p1")}};
+  LogPositions frozen;
+  frozen.set_position("p1", {"1714557541500000"});
+  frozen.refresh_tailing = true;
+  ASSERT_TRUE(frozen.save("p1", positions_dir_));
+  auto m = manager();
+  std::string log;
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await m.initialize(refresh_));
+    testing::internal::CaptureStderr();
+    std::string binary = "\x01binary", text = "anything";
+    co_await server.send(0, binary, /*text=*/false);
+    co_await server.send(0, text);
+    EXPECT_TRUE(co_await eventually([&] {
+      auto loaded = LogPositions::load("p1", positions_dir_);
+      return loaded && !loaded->refresh_tailing;
+    }));
+    log = testing::internal::GetCapturedStderr();
+  }());
+  EXPECT_EQ(positions_of("p1").get_timestamp("p1"), std::optional<std::string>("1714557541500000"));
+  EXPECT_NE(log.find("DEBUG: Unsupported message type received on channel program-log-channel-p1."), std::string::npos);
+}
+
+TEST_F(ChannelManagerTest, TheReSyncBringsBackAChannelWhoseConnectionEnded) {
+  ChannelServer server(io_);
+  grants_->answers = {ChannelGrants{grant(server, "p1")}};
+  options_.timings.keep_alive_wait = 20ms;
+  options_.timings.resync_period = 30ms;
+  auto m = manager();
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await m.initialize(refresh_));
+    co_await refresh_->store(true);
+    auto first = server.connections().at(0)->ws;
+    co_await first->async_close(boost::beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(co_await eventually([&] { return server.connections().size() >= 2; }));
+    EXPECT_TRUE(co_await until_managed(m, 1));
+    EXPECT_FALSE(co_await refresh_->load());
+  }());
+}
+
+TEST(ChannelTasks, PingsTableHasAHeaderAndARowPerChannel) {
+  EXPECT_EQ(pings_table({}),
+            "+---------+-----------------+\n"
+            "| Channel | Pings in flight |\n"
+            "+---------+-----------------+\n"
+            "+---------+-----------------+");
+  EXPECT_EQ(pings_table({{"program-log-channel-a", 0}, {"b", 12}}),
+            "+-----------------------+-----------------+\n"
+            "| Channel               | Pings in flight |\n"
+            "+-----------------------+-----------------+\n"
+            "| program-log-channel-a | 0               |\n"
+            "| b                     | 12              |\n"
+            "+-----------------------+-----------------+");
+}
