@@ -2,10 +2,18 @@
 
 #include "core/endpoints.hpp"
 #include "cloud/device_facts.hpp"
+#include "core/errors.hpp"
 
 namespace agent::cloud {
 
 namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view RELAY_CHANGES_COMPLETED_PATH =
+    "/agent/authenticated/relays/notify-associated-relay-changes-are-completed";
+
+}  // namespace
 
 std::string cloud_url(std::string_view path) { return std::string(endpoints::cloud_api) + std::string(path); }
 
@@ -44,6 +52,18 @@ boost::asio::awaitable<Result<std::vector<DeviceProgram>>> AgentApi::get_device_
   auto outcome = reply ? interpret_device_programs_reply(reply->status, reply->body) : device_programs_unhandled();
   if (!outcome) log::report(outcome.error());
   co_return outcome;
+}
+
+boost::asio::awaitable<Status> AgentApi::notify_relay_changes_completed() const {
+  const auto reply = co_await send_authenticated(http::verb::post, RELAY_CHANGES_COMPLETED_PATH, config_, std::nullopt);
+  if (!reply) co_return reply.error();
+  if (reply->status != 200) {
+    Error refused{coded_message(ErrorCode::UnhandledAuthenticationError), reply->status};
+    log::report(refused);
+    co_return refused;
+  }
+  log::info("Informed cloud that the latest relay configuration requests have been met.");
+  co_return Ok{};
 }
 
 }  // namespace agent::cloud

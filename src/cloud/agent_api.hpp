@@ -27,6 +27,9 @@ class AgentApi {
   boost::asio::awaitable<Result<AuthorizeResponse>> authorize() const;
   // The programs assigned to this device; every failure is logged here.
   boost::asio::awaitable<Result<std::vector<DeviceProgram>>> get_device_programs() const;
+  // Tells the cloud that the WireGuard configuration it handed out is in place. A refusal is
+  // logged here; a call that got no reply is not.
+  boost::asio::awaitable<Status> notify_relay_changes_completed() const;
 
   const config::AgentConfig& config() const { return config_; }
 

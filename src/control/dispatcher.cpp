@@ -1,8 +1,12 @@
 #include "control/dispatcher.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "control/command_text.hpp"
 #include "control/program_control.hpp"
 #include "control/program_state.hpp"
+#include "control/self_update.hpp"
+#include "control/wireguard_refresh.hpp"
 
 namespace agent::control {
 
@@ -28,9 +32,13 @@ boost::asio::awaitable<void> dispatch_command(const std::string& text,
     case CommandType::ProgramOverview:
       co_await handle_request_program_overview_message();
       break;
-    case CommandType::DeployAdvise:
-    case CommandType::SelfUpdate:
     case CommandType::LatestWireguardConfig:
+      handle_request_to_get_latest_wireguard_config(co_await boost::asio::this_coro::executor);
+      break;
+    case CommandType::SelfUpdate:
+      co_await handle_self_update_message();
+      break;
+    case CommandType::DeployAdvise:
       break;  // handlers arrive with their subsystems
   }
 }

@@ -5,7 +5,9 @@
 #include "cloud/agent_api.hpp"
 #include "control/command_control.hpp"
 #include "control/command_link_codec.hpp"
+#include "control/wireguard_refresh.hpp"
 #include "core/logger.hpp"
+#include "core/spawn.hpp"
 #include "sync/timers.hpp"
 
 namespace agent::control {
@@ -22,17 +24,23 @@ asio::awaitable<Result<CommandChannelCredentials>> authenticate_to_cloud() {
 
 asio::awaitable<void> periodically_check_online_state(SharedConnectionMode connection_mode) {
   // An authentication may take up to its time-out; the missed ticks then follow back to back.
-  sync::PeriodicTimer timer(co_await asio::this_coro::executor, std::chrono::seconds(C2C_RECONNECT_TIME));
+  const auto executor = co_await asio::this_coro::executor;
+  sync::PeriodicTimer timer(executor, std::chrono::seconds(C2C_RECONNECT_TIME));
   for (;;) {
     co_await timer.tick();
 
     const Mode now = (co_await authenticate_to_cloud()).ok() ? Mode::online : Mode::autonomous;
-    auto mode = co_await connection_mode->lock();
-    if (*mode != now) {
-      log::info("{}", now == Mode::online ? "Transitioning from autonomous mode to online mode."
-                                    : "Transitioning from online mode to autonomous mode.");
+    bool went_online = false;
+    {
+      auto mode = co_await connection_mode->lock();
+      if (*mode != now) {
+        log::info("{}", now == Mode::online ? "Transitioning from autonomous mode to online mode."
+                                      : "Transitioning from online mode to autonomous mode.");
+        went_online = now == Mode::online;
+      }
+      *mode = now;
     }
-    *mode = now;
+    if (went_online) spawn_detached(executor, get_latest_wireguard_config(), "get_latest_wireguard_config");
   }
 }
 

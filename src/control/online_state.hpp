@@ -20,7 +20,8 @@ struct CommandChannelCredentials {
 boost::asio::awaitable<Result<CommandChannelCredentials>> authenticate_to_cloud();
 
 // Task body: authenticates every c2c_reconnect_time seconds (first at once, missed ticks back
-// to back) and flips ConnectionMode, logging each transition.
+// to back) and flips ConnectionMode, logging each transition; every switch to online mode
+// starts a WireGuard refresh.
 boost::asio::awaitable<void> periodically_check_online_state(SharedConnectionMode connection_mode);
 
 }  // namespace agent::control

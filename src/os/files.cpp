@@ -11,6 +11,24 @@
 #include "os/os_error.hpp"
 
 namespace agent::os {
+namespace {
+
+// errno of the first failed write, 0 once all of `content` is written.
+int write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+Error file_error(std::string_view what, const std::filesystem::path& path, int error) {
+  return Error{fmt::format("{} {}: {}", what, path.string(), os_error_text(error))};
+}
+
+}  // namespace
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -49,15 +67,9 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
     ::close(fd);
     return fail("cannot set the mode of", error);
   }
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail("cannot write", error);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
+  if (const int error = write_all(fd, content)) {
+    ::close(fd);
+    return fail("cannot write", error);
   }
   if (durable && ::fsync(fd) != 0) {
     const int error = errno;
@@ -69,6 +81,40 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
     const int error = errno;
     ::unlink(temp.c_str());
     return Error{fmt::format("cannot replace {}: {}", target.string(), os_error_text(error))};
+  }
+  return Ok{};
+}
+
+Status overwrite_owner_only_file(const std::filesystem::path& path, std::string_view content) {
+  // O_NONBLOCK: opening a FIFO without a reader fails at once instead of waiting for one.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return file_error("cannot open", path, errno);
+  auto fail = [&](std::string_view what, int error) {
+    ::close(fd);
+    return file_error(what, path, error);
+  };
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail("cannot inspect", errno);
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return Error{fmt::format("{} is not a regular file", path.string())};
+  }
+  if (::fchmod(fd, 0600) != 0) return fail("cannot set the mode of", errno);
+  if (::ftruncate(fd, 0) != 0) return fail("cannot truncate", errno);
+  if (const int error = write_all(fd, content)) return fail("cannot write", error);
+  if (::close(fd) != 0) return file_error("cannot write", path, errno);
+  return Ok{};
+}
+
+Status create_owner_only_file(const std::filesystem::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return file_error("cannot create", path, errno);
+  // Exactly 0600, whatever the umask.
+  int error = ::fchmod(fd, 0600) == 0 ? write_all(fd, content) : errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(path.c_str());
+    return file_error("cannot write", path, error);
   }
   return Ok{};
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file replacement for files that other tasks read while they change.
+// Whole-file writes: replacement for files that other tasks read while they change, and
+// owner-only files that may hold secrets.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -19,5 +20,15 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // On failure the temporary file is removed.
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view content, mode_t mode,
                                bool durable);
+
+// Rewrites the regular file at `path` in place (creating it when missing) with exactly
+// `content`, readable and writable by its owner only. A symbolic link, a FIFO or anything
+// else that is not a regular file at `path` is refused, and the mode is set on the open file
+// before its old content is dropped, so the new bytes are never readable by others.
+Status overwrite_owner_only_file(const std::filesystem::path& path, std::string_view content);
+
+// Creates `path` (it must not exist, not even as a dangling link) readable and writable by
+// its owner only and writes `content` to it; a file it could not fill is removed again.
+Status create_owner_only_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace agent::os

@@ -24,15 +24,17 @@ class StandInCommands:
         """Installs `name` as a command that records its arguments (see `calls`), prints `stdout`
         and exits with `exit_status`. A shell script, so that a command called many times per
         test (logger) costs no interpreter start each time."""
-        # Each call appends its argument count and then its arguments, each ended by a NUL, the one
-        # byte no argument can hold.
         return self.add(
             name,
-            "#!/bin/sh\n"
-            f"printf '%s\\0' \"$#\" \"$@\" >> {shlex.quote(str(self._calls_file(name)))}\n"
-            f"printf %s {shlex.quote(stdout)}\n"
-            f"exit {exit_status}\n",
+            f"#!/bin/sh\n{self.record_call(name)}\nprintf %s {shlex.quote(stdout)}\nexit {exit_status}\n",
         )
+
+    def record_call(self, name: str) -> str:
+        """The shell line with which a stand-in script records its arguments under `name` (see
+        `calls`); a stand-in runs it before it does anything else."""
+        # Each call appends its argument count and then its arguments, each ended by a NUL, the one
+        # byte no argument can hold.
+        return f"printf '%s\\0' \"$#\" \"$@\" >> {shlex.quote(str(self._calls_file(name)))}"
 
     def calls(self, name: str) -> list[list[str]]:
         """The argument lists a recorder named `name` received, oldest first."""

@@ -37,6 +37,8 @@ SET_STATUS_COMPLETED = "/agent/authenticated/builds/set-status/completed"
 CHANNEL_GRANTS = "/agent/authenticated/web-socket-channels"
 REPORT_STATUS = "/agent/authenticated/programs/report-status"
 LOCAL_STATE = "/agent/authenticated/local-state"
+WIREGUARD_CONFIG = "/agent/authenticated/quell-moor/config"
+RELAY_CHANGES_COMPLETED = "/agent/authenticated/relays/notify-associated-relay-changes-are-completed"
 
 COMMAND_CHANNEL = "ws/v2/consumer/persistent/plovane/command-and-control/e2e-agent-0001"
 
@@ -137,6 +139,7 @@ def default_routes() -> dict[tuple[str, str], Reply]:
         ("GET", CHANNEL_GRANTS): Reply.json([]),
         ("POST", REPORT_STATUS): ok,
         ("POST", LOCAL_STATE): ok,
+        ("POST", RELAY_CHANGES_COMPLETED): ok,
     }
 
 
