@@ -1,16 +1,13 @@
 #include "app/startup.hpp"
 
-#include <chrono>
 #include <cstdio>
-#include <memory>
-#include <thread>
-#include <vector>
+#include <exception>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "control/command_control.hpp"
 #include "core/shared_flags.hpp"
@@ -50,22 +47,22 @@ asio::awaitable<void> async_main() {
 }  // namespace
 
 void start_main_runtime() {
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::unique_ptr<asio::io_context> runtime;
-  std::vector<std::thread> threads;
+  // One thread runs every task: the I/O objects and their owners' coroutines never run at
+  // once, so no stream needs a lock of its own, and an idle tick wakes one thread only.
+  // Blocking calls go to the blocking pool (sync/blocking.hpp).
+  std::optional<asio::io_context> runtime;
   try {
-    runtime = std::make_unique<asio::io_context>(static_cast<int>(workers));
+    runtime.emplace(1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Could not create the async runtime: %s\n", e.what());
     std::_Exit(1);
   }
   auto work = asio::make_work_guard(*runtime);
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&runtime] { runtime->run(); });
-
-  asio::co_spawn(*runtime, async_main(), asio::use_future).get();
-
-  // Nothing ever stops the agent from inside; the detached tasks run on the worker threads.
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  asio::co_spawn(*runtime, async_main(), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+  // Nothing ever stops the agent from inside: the work guard keeps the runtime running.
+  for (;;) runtime->run();
 }
 
 }  // namespace startup

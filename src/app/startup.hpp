@@ -3,8 +3,8 @@
 
 namespace startup {
 
-// Creates the multi-threaded runtime, runs the start-up sequence on it while the calling
-// thread waits, then keeps the calling thread asleep for ever.
+// Creates the runtime and runs it on the calling thread for ever: first the start-up sequence,
+// then the tasks it started.
 [[noreturn]] void start_main_runtime();
 
 }  // namespace startup

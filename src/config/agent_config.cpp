@@ -2,49 +2,101 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <yaml-cpp/eventhandler.h>
 
 #include <fmt/format.h>
 
 #include "core/errors.hpp"
 #include "os/files.hpp"
+#include "text/utf8.hpp"
 
 namespace agent::config {
 namespace {
 
 constexpr const char* CONFIG_PATH = "config/default.yml";
 
-void emit_node(YAML::Emitter& out, const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map:
-      out << YAML::BeginMap;
-      for (const auto& item : node) {
-        out << YAML::Key;
-        emit_node(out, item.first);
-        out << YAML::Value;
-        emit_node(out, item.second);
-      }
-      out << YAML::EndMap;
-      break;
-    case YAML::NodeType::Sequence:
-      out << YAML::BeginSeq;
-      for (const auto& item : node) emit_node(out, item);
-      out << YAML::EndSeq;
-      break;
-    case YAML::NodeType::Scalar:
-      // A quoted scalar carries the non-specific tag "!": keep it a text.
-      if (node.Tag() == "!") {
-        out << YAML::DoubleQuoted << node.Scalar();
-      } else {
-        out << node.Scalar();
-      }
-      break;
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      out << YAML::Null;
-      break;
-  }
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
+
+// Writes a tree with every alias expanded in place, which keeps the values as the agent reads
+// them. A collection that holds itself, or aliases that expand beyond MAX_RENDERED_NODES
+// (each level can multiply the size), would never end or exhaust memory: both throw.
+class TreeWriter {
+ public:
+  static constexpr std::size_t MAX_RENDERED_NODES = 100'000;
+
+  void write(YAML::Emitter& out, const YAML::Node& node) {
+    if (++written_ > MAX_RENDERED_NODES) throw std::runtime_error("aliases expand the configuration too far");
+    switch (node.Type()) {
+      case YAML::NodeType::Map:
+        enter(node);
+        out << YAML::BeginMap;
+        for (const auto& item : node) {
+          out << YAML::Key;
+          write(out, item.first);
+          out << YAML::Value;
+          write(out, item.second);
+        }
+        out << YAML::EndMap;
+        ancestors_.pop_back();
+        break;
+      case YAML::NodeType::Sequence:
+        enter(node);
+        out << YAML::BeginSeq;
+        for (const auto& item : node) write(out, item);
+        out << YAML::EndSeq;
+        ancestors_.pop_back();
+        break;
+      case YAML::NodeType::Scalar:
+        // The emitter would replace the bytes of a text that is not UTF-8, changing the value.
+        if (text::utf8_error(node.Scalar())) throw std::runtime_error("a value is not UTF-8 text");
+        // A quoted scalar carries the non-specific tag "!": keep it a text. The emitter writes
+        // some plain texts with control characters as they are, and a reader would trim them.
+        if (node.Tag() == "!" || has_control_character(node.Scalar())) {
+          out << YAML::DoubleQuoted << node.Scalar();
+        } else {
+          out << node.Scalar();
+        }
+        break;
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined:
+        out << YAML::Null;
+        break;
+    }
+  }
+
+ private:
+  void enter(const YAML::Node& collection) {
+    for (const YAML::Node& ancestor : ancestors_) {
+      if (ancestor.is(collection)) throw std::runtime_error("a value of the configuration contains itself");
+    }
+    ancestors_.push_back(collection);
+  }
+
+  std::vector<YAML::Node> ancestors_;
+  std::size_t written_ = 0;
+};
+
+// Parses a document and keeps nothing of it.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
 
 }  // namespace
 
@@ -67,26 +119,45 @@ std::uint16_t http_port_from(const YAML::Node& node) {
 
 std::string render_yaml(const YAML::Node& tree) {
   YAML::Emitter out;
-  emit_node(out, tree);
+  TreeWriter().write(out, tree);
   if (!out.good()) throw std::runtime_error(out.GetLastError());
   return std::string(out.c_str()) + "\n";
 }
 
+YAML::Node with_device_name(const YAML::Node& tree, const std::string& name) {
+  // A deep copy: the caller's tree stays as it was.
+  YAML::Node updated = YAML::Clone(tree);
+  YAML::Node value(name);
+  value.SetTag("!");  // always a text, whatever the name looks like
+  updated["device_name"] = value;
+  return updated;
+}
+
 AgentConfig AgentConfig::load() { return load_from(CONFIG_PATH); }
+
+std::optional<YAML::Node> parse_config_tree(const std::string& text) {
+  try {
+    // Documents are counted one by one: some malformed texts (",- a") make the parser find
+    // empty documents without end, so collecting them all would never finish.
+    std::istringstream stream(text);
+    YAML::Parser parser(stream);
+    DocumentCounter counter;
+    if (parser.HandleNextDocument(counter) && parser.HandleNextDocument(counter)) return std::nullopt;
+    YAML::Node tree = YAML::Load(text);
+    if (tree.IsNull() || !tree.IsDefined()) tree = YAML::Node(YAML::NodeType::Map);
+    if (!tree.IsMap()) return std::nullopt;
+    return tree;
+  } catch (const YAML::Exception&) {
+    return std::nullopt;
+  }
+}
 
 AgentConfig AgentConfig::load_from(const std::filesystem::path& path) {
   const auto text = os::read_whole_file(path);
   if (!text) fatal_error(coded_message(ErrorCode::ConfigMalformedOrMissing));
-  try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(*text);
-    if (documents.size() > 1) fatal_error(coded_message(ErrorCode::ConfigMalformedOrMissing));
-    YAML::Node tree = documents.empty() ? YAML::Node(YAML::NodeType::Map) : documents.front();
-    if (tree.IsNull()) tree = YAML::Node(YAML::NodeType::Map);
-    if (!tree.IsMap()) fatal_error(coded_message(ErrorCode::ConfigMalformedOrMissing));
-    return AgentConfig(path, tree);
-  } catch (const YAML::Exception&) {
-    fatal_error(coded_message(ErrorCode::ConfigMalformedOrMissing));
-  }
+  auto tree = parse_config_tree(*text);
+  if (!tree) fatal_error(coded_message(ErrorCode::ConfigMalformedOrMissing));
+  return AgentConfig(path, std::move(*tree));
 }
 
 std::optional<std::string> AgentConfig::text_key(const char* key) const { return yaml_text(tree_[key]); }
@@ -109,16 +180,10 @@ std::optional<std::string> AgentConfig::get_device_name() const { return text_ke
 
 void AgentConfig::set_device_name(const std::string& name) const {
   const std::string code = error_code(ErrorCode::ConfigMalformedOrMissing);
-  // Work on a deep copy: this object keeps the tree it loaded.
-  YAML::Node updated = YAML::Clone(tree_);
-  if (!updated.IsMap()) fatal_error(fmt::format("{} - Could not deserialize config into map", code));
-  YAML::Node value(name);
-  value.SetTag("!");  // always a text, whatever the name looks like
-  updated["device_name"] = value;
-
+  if (!tree_.IsMap()) fatal_error(fmt::format("{} - Could not deserialize config into map", code));
   std::string text;
   try {
-    text = render_yaml(updated);
+    text = render_yaml(with_device_name(tree_, name));
   } catch (const std::exception&) {
     fatal_error(fmt::format("{} - Could not serialize updated config", code));
   }

@@ -36,13 +36,20 @@ class AgentConfig {
   YAML::Node tree_;
 };
 
+// The tree of a configuration file's text: one YAML mapping (no document, or a null one, is
+// an empty mapping); none when the text is not YAML, holds more documents or another value.
+std::optional<YAML::Node> parse_config_tree(const std::string& text);
 // Text form of a YAML value as the agent reads text keys: scalars as written;
 // null, mappings and lists count as absent.
 std::optional<std::string> yaml_text(const YAML::Node& node);
 // The port rule: an integer (or decimal text) from 1 to 65535, else 8523.
 std::uint16_t http_port_from(const YAML::Node& node);
+// A copy of a configuration tree with device_name set to `name`, always as a text.
+YAML::Node with_device_name(const YAML::Node& tree, const std::string& name);
 // Renders a tree as YAML text that reads back to the same values: scalars that were quoted
-// stay quoted, so texts never turn into numbers, booleans or null.
+// stay quoted, so texts never turn into numbers, booleans or null; aliases are written out in
+// full. Throws when a key or a value is not UTF-8 (a YAML text can't hold it as it is), when a
+// value contains itself, or when aliases expand the tree beyond 100 000 nodes.
 std::string render_yaml(const YAML::Node& tree);
 
 }  // namespace agent::config

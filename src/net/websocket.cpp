@@ -149,18 +149,11 @@ class StreamImpl final : public WebSocketConnection::Impl {
 
   asio::awaitable<WebSocketFrame> read_frames() override {
     auto self = shared_from_this();  // the reader keeps the connection alive until it ends
-    // Pings are answered by the stream itself and never queued; of the pongs only the latest
-    // waits; the peer's close frame (one at most) is queued as it arrives, since the read may
-    // end with the error of the closing handshake rather than with `closed`.
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::ping) return;
-      WebSocketFrame frame{kind == websocket::frame_type::pong ? WebSocketFrame::Kind::Pong : WebSocketFrame::Kind::Close,
-                           std::string(payload), {}};
-      if (frame.kind == WebSocketFrame::Kind::Pong) {
-        frames.push_latest(std::move(frame), is_pong);
-      } else {
-        frames.push_now(std::move(frame));
-      }
+    // Pings are answered by the stream itself; a close frame ends the read below.
+    bool close_received = false;
+    ws.control_callback([this, &close_received](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) frames.push_latest(WebSocketFrame{WebSocketFrame::Kind::Pong, std::string(payload), {}}, is_pong);
+      if (kind == websocket::frame_type::close) close_received = true;
     });
     struct ForgetCallback {
       websocket::stream<NextLayer>& ws;
@@ -174,6 +167,13 @@ class StreamImpl final : public WebSocketConnection::Impl {
       if (shut_for) {
         WebSocketFrame end = *shut_for;
         co_return end;
+      }
+      // A peer that drops the connection right after its close frame makes the closing
+      // handshake fail (the TLS shutdown finds the socket gone): still the peer's close.
+      if (ec == websocket::error::closed || (ec && close_received)) {
+        const auto& reason = ws.reason().reason;
+        WebSocketFrame close{WebSocketFrame::Kind::Close, std::string(reason.data(), reason.size()), {}};
+        if (!co_await frames.push(std::move(close))) break;
       }
       if (ec) {
         WebSocketFrame end{WebSocketFrame::Kind::End, ec.message(), ec};

@@ -1,6 +1,6 @@
 #pragma once
-// run_process for coroutines: the blocking run happens on a small pool of threads kept for
-// child processes, so the runtime's threads go on serving other tasks meanwhile.
+// run_process for coroutines: the blocking run happens on the blocking pool (sync/blocking.hpp),
+// so the runtime's thread goes on serving other tasks meanwhile.
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>

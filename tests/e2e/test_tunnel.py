@@ -259,6 +259,9 @@ def test_frames_that_are_not_requests_are_not_forwarded(agent, engine_socket, cl
     consumer.send_binary(request_frame("binary", "req-b", "http://127.0.0.1:9").encode())
     consumer.send_text(json.dumps({"payload": base64.b64encode(json.dumps(response).encode()).decode(), "messageId": "resp"}))
     assert consumer.wait_for_texts(1) == [tunnel_ack("resp")]
+    # The acknowledgement can overtake the warning lines on their way through standard error.
+    first = run.wait_for_log("^Ulvanto tunnel: failed to unwrap message: ")
+    run.wait_for_log("^Ulvanto tunnel: failed to unwrap message: ", since=run.records.index(first) + 1)
     warnings = [r for r in run.records if r.message.startswith("Ulvanto tunnel: failed to unwrap message: ")]
     assert len(warnings) == 2 and all(r.level == "WARN" for r in warnings)
 

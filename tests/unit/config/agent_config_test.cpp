@@ -81,7 +81,8 @@ TEST_F(ConfigFile, MalformedOrMissingFileIsFatal) {
   const std::string malformed = "ERROR: Error: PLV-E10007 - The configuration YAML file is malformed or missing\\.";
   EXPECT_EXIT(config::AgentConfig::load_from(dir_ / "absent.yml"), ::testing::ExitedWithCode(1), malformed);
   EXPECT_EXIT(config::AgentConfig::load_from(dir_), ::testing::ExitedWithCode(1), malformed);
-  for (const char* text : {"agent_id: [unclosed\n", "just a scalar\n", "- a\n- b\n", "a: 1\n---\nb: 2\n"}) {
+  // ",- a" makes the YAML parser find empty documents without end.
+  for (const char* text : {"agent_id: [unclosed\n", "just a scalar\n", "- a\n- b\n", "a: 1\n---\nb: 2\n", ",- a\n"}) {
     write(text);
     EXPECT_EXIT(config::AgentConfig::load_from(path_), ::testing::ExitedWithCode(1), malformed) << text;
   }
@@ -129,6 +130,47 @@ TEST_F(ConfigFile, DeviceNamesThatLookLikeOtherYamlStayTexts) {
   for (const char* name : {"null", "~", "", "123", "false", "- item", "line1\nline2", "quote\"s", "ünïcode"}) {
     config::AgentConfig::load_from(path_).set_device_name(name);
     EXPECT_EQ(config::AgentConfig::load_from(path_).get_device_name(), name) << name;
+  }
+}
+
+TEST_F(ConfigFile, SetDeviceNameKeepsControlCharactersOfPlainTexts) {
+  write("agent_id: a\nflow: {key: 1>\r}\n");
+  ASSERT_EQ(YAML::LoadFile(path_.string())["flow"]["key"].Scalar(), "1>\r");
+  config::AgentConfig::load_from(path_).set_device_name("name");
+  EXPECT_EQ(YAML::LoadFile(path_.string())["flow"]["key"].Scalar(), "1>\r");
+}
+
+TEST_F(ConfigFile, SetDeviceNameWritesAliasesOutInFull) {
+  write("agent_id: a\nbase: &b {x: [1, 2]}\nother: *b\n");
+  config::AgentConfig::load_from(path_).set_device_name("name");
+  const YAML::Node tree = YAML::LoadFile(path_.string());
+  EXPECT_EQ(tree["other"]["x"][1].as<int>(), 2);
+  EXPECT_EQ(tree["base"]["x"][0].as<int>(), 1);
+}
+
+TEST_F(ConfigFile, SetDeviceNameLeavesAFileItCannotRewriteFaithfully) {
+  std::string laughs = "agent_id: a\nl0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 6; ++level) {
+    const std::string below = "*l" + std::to_string(level - 1);
+    laughs += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + below;
+    for (int i = 1; i < 10; ++i) laughs += ", " + below;
+    laughs += "]\n";
+  }
+  const std::string files[] = {
+      // read as written, but a rewrite would replace the bytes that are not UTF-8
+      "agent_id: a\nagent_secret: s\xcb\xcbt\n",
+      // a list that holds itself: writing it out would never end
+      "agent_id: a\nloop: &loop [1, *loop]\n",
+      // a million values from a few lines
+      laughs,
+  };
+  for (const std::string& text : files) {
+    write(text);
+    EXPECT_EQ(config::AgentConfig::load_from(path_).get_agent_id(), "a");
+    EXPECT_EXIT(config::AgentConfig::load_from(path_).set_device_name("name"), ::testing::ExitedWithCode(1),
+                "PLV-E10007 - Could not serialize updated config")
+        << text;
+    EXPECT_EQ(read(), text);
   }
 }
 
