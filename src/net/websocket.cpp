@@ -39,7 +39,7 @@ namespace {
 constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 // Frames the reader may queue ahead of the consumer; beyond that it stops reading, so
 // unread frames wait in the connection. Besides these the queue holds at most the latest
-// pong, the peer's close frame and the End frame.
+// pong and the End frame.
 constexpr std::size_t FRAME_QUEUE = 64;
 constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
 
