@@ -21,7 +21,6 @@
 
 namespace agent::engine {
 
-inline constexpr std::chrono::seconds ENGINE_REQUEST_TIMEOUT{120};
 // Time between clearing RefreshProgramLogs and removing a container.
 inline constexpr std::chrono::seconds REMOVAL_PAUSE{8};
 

@@ -10,7 +10,8 @@ namespace http = boost::beast::http;
 
 asio::awaitable<Result<Ok>> DockerManager::create_image(const std::string& reference,
                                                               const std::optional<RegistryCredentials>& credentials) {
-  EngineRequest request{http::verb::post, image_create_target(reference), {}, std::string()};
+  // The progress stream lasts as long as the pull: the request bound applies to each silence.
+  EngineRequest request{http::verb::post, image_create_target(reference), {}, std::string(), true};
   if (credentials) {
     auto auth = registry_auth_header(*credentials);
     if (!auth) co_return std::move(auth).error();

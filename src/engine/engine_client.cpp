@@ -1,46 +1,32 @@
 #include "engine/engine_client.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/basic_stream.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <fmt/format.h>
 
-#include "net/http_exchange.hpp"
-#include "net/resolve.hpp"
-#include "net/http_client.hpp"
+#include "engine/engine_stream.hpp"
 
 namespace agent::engine {
 
-using namespace net;
+using Clock = std::chrono::steady_clock;
 
-asio::awaitable<Result<HttpResponse>> engine_request(const engine::EngineEndpoint& endpoint, EngineRequest request,
-                                                     std::chrono::steady_clock::duration timeout) {
-  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-  const auto executor = co_await asio::this_coro::executor;
-  const auto message = make_request(request.method, request.target, "localhost", request.headers, request.body);
-
-  if (endpoint.kind == engine::EngineEndpoint::Kind::Unix) {
-    const std::string describe = fmt::format("the container engine at {}", endpoint.path);
-    beast::basic_stream<asio::local::stream_protocol> stream(executor);
-    stream.expires_at(deadline);
-    if (auto [ec] = co_await stream.async_connect(asio::local::stream_protocol::endpoint(endpoint.path),
-                                                  awaitable_tuple);
-        ec) {
-      co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
+boost::asio::awaitable<Result<net::HttpResponse>> engine_request(const EngineEndpoint& endpoint, EngineRequest request,
+                                                                 Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const bool streamed = request.streamed_answer;
+  auto stream = co_await open_engine_stream(endpoint, std::move(request), timeout);
+  if (!stream) co_return std::move(stream).error();
+  net::HttpResponse response{stream->status(), stream->headers(), {}, std::nullopt};
+  for (;;) {
+    // A whole-answer bound is the time left to the deadline for every wait.
+    const Clock::duration bound = streamed ? timeout : std::max(deadline - Clock::now(), Clock::duration::zero());
+    auto piece = co_await stream->next_chunk(bound);
+    if (!piece) co_return std::move(piece).error();
+    if (!*piece) break;
+    if (response.body.size() + (*piece)->size() > ENGINE_BODY_LIMIT) {
+      co_return Error{fmt::format("the container engine's answer exceeds {} bytes", ENGINE_BODY_LIMIT)};
     }
-    co_return co_await write_and_read(stream, message, deadline, 64 * 1024 * 1024, describe);
+    response.body += **piece;
   }
-
-  const std::string describe = fmt::format("the container engine at {}:{}", endpoint.host, endpoint.port);
-  auto endpoints = co_await resolve(endpoint.host, endpoint.port, deadline, describe);
-  if (!endpoints) co_return Error{endpoints.error()};
-  beast::tcp_stream stream(executor);
-  stream.expires_at(deadline);
-  if (auto [ec, ep] = co_await stream.async_connect(*endpoints, awaitable_tuple); ec) {
-    co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};
-  }
-  co_return co_await write_and_read(stream, message, deadline, 64 * 1024 * 1024, describe);
+  co_return response;
 }
 
 }  // namespace agent::engine

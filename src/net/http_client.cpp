@@ -99,8 +99,7 @@ asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const 
       stream = std::move(*opened);
     }
     ExchangeReport report;
-    auto response = co_await write_and_read(*stream, message, deadline, options.body_limit, describe,
-                                            options.keep_head_on_body_failure, &report);
+    auto response = co_await write_and_read(*stream, message, deadline, options, describe, &report);
     if (!response && reused && !report.answer_started) continue;
     if (response && !reused) keep_session(pool, origin, *stream);
     if (report.reusable) pool.give_back(origin, std::move(stream));

@@ -36,6 +36,9 @@ struct HttpResponse {
   std::string body;
   // Why the body could not be read after the head; only with HttpOptions::keep_head_on_body_failure.
   std::optional<std::string> body_failure;
+  // With `body_failure`: the body was longer than HttpOptions::body_limit (announced or read), and
+  // reading stopped there.
+  bool body_over_limit = false;
 };
 
 enum class RedirectPolicy {
@@ -53,7 +56,12 @@ struct HttpOptions {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
   RedirectPolicy redirects = RedirectPolicy::SameOrigin;
   std::size_t body_limit = 64 * 1024 * 1024;
-  // A body that cannot be read after a good head: the head with `body_failure` set, not a failure.
+  // Reserve `body_limit` for a body whose length the head does not announce: pages are taken only
+  // as the body fills them, so a body that runs up to the limit costs the limit once instead of
+  // the copies of a growing buffer. For callers that read bodies up to a small limit.
+  bool reserve_body_limit = false;
+  // A body that cannot be read after a good head (a Content-Length above `body_limit` included):
+  // the head with `body_failure` set, not a failure.
   bool keep_head_on_body_failure = false;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -47,17 +48,16 @@ struct ExchangeReport {
   bool reusable = false;        // the answer was read whole and the server keeps the connection open
 };
 
-// Writes the request and reads the whole reply: the final one, past any interim 1xx answer
-// (a 101 is final); a reply to HEAD has no body whatever its head announces. `describe` names
-// the peer in error texts. With `keep_head_on_body_failure`, a body that cannot be read after
-// a good head gives the head with `body_failure` set instead of a failure. `report`, when
-// given, learns what the exchange left of the connection.
+// Writes the request and reads the whole reply, the body up to `options.body_limit`: the final
+// reply, past any interim 1xx answer (a 101 is final); a reply to HEAD has no body whatever its
+// head announces. `describe` names the peer in error texts. With
+// `options.keep_head_on_body_failure`, a body that cannot be read after a good head gives the
+// head with `body_failure` set instead of a failure. `report`, when given, learns what the
+// exchange left of the connection.
 template <typename Stream>
 asio::awaitable<Result<HttpResponse>> write_and_read(Stream& stream, const http::request<http::string_body>& request,
-                                                     Deadline deadline, std::size_t body_limit,
-                                                     const std::string& describe,
-                                                     bool keep_head_on_body_failure = false,
-                                                     ExchangeReport* report = nullptr) {
+                                                     Deadline deadline, const HttpOptions& options,
+                                                     const std::string& describe, ExchangeReport* report = nullptr) {
   ExchangeReport ignored;
   if (!report) report = &ignored;
   beast::get_lowest_layer(stream).expires_at(deadline);
@@ -66,28 +66,40 @@ asio::awaitable<Result<HttpResponse>> write_and_read(Stream& stream, const http:
   }
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::string_body>> parser;
+  boost::system::error_code head_ec;
   for (;;) {
     parser.emplace();
-    parser->body_limit(body_limit);
+    parser->body_limit(options.body_limit);
     parser->skip(request.method() == http::verb::head);
     beast::get_lowest_layer(stream).expires_at(deadline);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, awaitable_tuple);
+    head_ec = ec;
     report->answer_started = report->answer_started || parser->got_some() || buffer.size() > 0;
-    if (ec) co_return Error{fmt::format("error reading reply from {}: {}", describe, ec.message())};
+    // A Content-Length above the limit fails the head once the whole head has been read.
+    const bool announced_over_limit = head_ec == http::error::body_limit && options.keep_head_on_body_failure;
+    if (head_ec && !announced_over_limit) {
+      co_return Error{fmt::format("error reading reply from {}: {}", describe, head_ec.message())};
+    }
     const unsigned status = parser->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) break;
+    if (head_ec || status < 100 || status >= 200 || status == 101) break;
   }
   auto& message = parser->get();
   HttpResponse response;
   response.status = message.result_int();
   for (const auto& field : message) response.headers.emplace_back(field.name_string(), field.value());
-  if (!parser->is_done()) {
-    if (auto [ec, n] = co_await http::async_read(stream, buffer, *parser, awaitable_tuple); ec) {
-      std::string failure = fmt::format("error reading reply body from {}: {}", describe, ec.message());
-      if (!keep_head_on_body_failure) co_return Error{std::move(failure)};
-      response.body_failure = std::move(failure);
-      co_return response;
-    }
+  boost::system::error_code body_ec = head_ec;
+  if (!body_ec && !parser->is_done() && !parser->content_length() && options.reserve_body_limit) {
+    message.body().reserve(options.body_limit);
+  }
+  if (!body_ec && !parser->is_done()) {
+    std::tie(body_ec, std::ignore) = co_await http::async_read(stream, buffer, *parser, awaitable_tuple);
+  }
+  if (body_ec) {
+    std::string failure = fmt::format("error reading reply body from {}: {}", describe, body_ec.message());
+    if (!options.keep_head_on_body_failure) co_return Error{std::move(failure)};
+    response.body_failure = std::move(failure);
+    response.body_over_limit = body_ec == http::error::body_limit;
+    co_return response;
   }
   report->reusable = response.status != 101 && parser->keep_alive() && buffer.size() == 0;
   response.body = std::move(message.body());

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "net/url.hpp"
 #include "text/base64.hpp"
 
 namespace agent::tunnel {
@@ -39,6 +40,11 @@ constexpr std::array<std::string_view, 4> DROPPED_REQUEST_HEADERS = {"transfer-e
                                                                      "host"};
 
 }  // namespace
+
+std::size_t forward_body_limit() {
+  // The smallest forwarded answer: no request id, a three-digit status, no headers, no context.
+  return largest_fitting_body(RESPONSE_SIZE_LIMIT, TunnelResponse{"", 100, {}, HeaderList{}, std::nullopt}, "");
+}
 
 std::string target_url(std::string_view forward_url, std::string_view path) {
   const auto end = forward_url.find_last_not_of('/');
@@ -90,6 +96,17 @@ TunnelResponse forwarded_response(std::string request_id, unsigned status, const
 
 TunnelResponse agent_reply(std::string request_id, std::uint16_t status) {
   return TunnelResponse{std::move(request_id), status, {}, std::nullopt, std::nullopt};
+}
+
+std::string without_url(std::string message, std::string_view url) {
+  // The whole URL first, in case a text holds it; then the form error texts use.
+  for (const std::string& shown : {std::string(url), net::without_query(url)}) {
+    if (shown.empty()) continue;
+    for (auto at = message.find(shown); at != std::string::npos; at = message.find(shown, at)) {
+      message.replace(at, shown.size(), "the broker");
+    }
+  }
+  return message;
 }
 
 std::string describe_large_message(std::size_t size) {

@@ -13,6 +13,11 @@ namespace agent::tunnel {
 
 // Longest producer envelope that is published; a longer answer is replaced by a 502.
 inline constexpr std::size_t RESPONSE_SIZE_LIMIT = 30 * 1024 * 1024;
+
+// The longest answer body that can still fit RESPONSE_SIZE_LIMIT: the body is base64 inside the
+// JSON of the answer, which is base64 again inside the envelope, so about nine sixteenths of it.
+// Reading a body stops beyond this length.
+std::size_t forward_body_limit();
 // Queued messages above this size get an info line when written.
 inline constexpr std::size_t LARGE_MESSAGE_BYTES = 1'000'000;
 inline constexpr std::size_t RECEIPT_LOG_BYTES = 120;
@@ -37,6 +42,10 @@ TunnelResponse forwarded_response(std::string request_id, unsigned status, const
                                   std::string_view body);
 // An answer made by the agent: no headers, no header_pairs, no body.
 TunnelResponse agent_reply(std::string request_id, std::uint16_t status);
+
+// A connection error's text with `url` (which holds the agent id and, in its query, a token)
+// named "the broker" instead, for the connect-failure lines.
+std::string without_url(std::string message, std::string_view url);
 
 // "{size} bytes, {size / 1 MiB with one decimal}MB" for the large-message line.
 std::string describe_large_message(std::size_t size);

@@ -1,6 +1,10 @@
 #include "tunnel/forwarding.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/verb.hpp>
+
+#include <algorithm>
+#include <charconv>
 
 #include "core/logger.hpp"
 #include "net/url.hpp"
@@ -17,16 +21,34 @@ net::HttpOptions forward_http_options() {
   options.timeout = FORWARD_TIMEOUT;
   options.redirects = net::RedirectPolicy::None;
   options.keep_head_on_body_failure = true;
+  options.body_limit = forward_body_limit();
+  options.reserve_body_limit = true;
   return options;
 }
 
-asio::awaitable<TunnelResponse> handle_forwarded_request(net::HttpOptions client, TunnelRequest request) {
+namespace {
+
+// The body length a reply stopped at the limit had at least: its Content-Length when it gave one.
+std::size_t least_body_size(const net::HttpResponse& reply, std::size_t limit) {
+  for (const auto& [name, value] : reply.headers) {
+    std::size_t length = 0;
+    if (boost::beast::iequals(name, "content-length") &&
+        std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc()) {
+      return std::max(length, limit + 1);
+    }
+  }
+  return limit + 1;
+}
+
+}  // namespace
+
+asio::awaitable<ForwardedReply> handle_forwarded_request(net::HttpOptions client, TunnelRequest request) {
   const std::string url = target_url(request.forward_url, request.path);
   // The query may carry credentials of the target.
   log::debug("Ulvanto tunnel: forwarding {} {} (request_id={})", request.method, net::without_query(url),
              request.request_id);
   const auto method = request_method(request.method);
-  if (!method) co_return agent_reply(std::move(request.request_id), 400);
+  if (!method) co_return ForwardedReply{agent_reply(std::move(request.request_id), 400)};
   auto headers = forwarded_request_headers(request.headers);
 
   std::optional<std::string> body;
@@ -34,13 +56,13 @@ asio::awaitable<TunnelResponse> handle_forwarded_request(net::HttpOptions client
     auto decoded = text::base64_decode(*request.body);
     if (!decoded) {
       log::warn("Ulvanto tunnel: bad body encoding for {}: {}", request.request_id, decoded.error());
-      co_return agent_reply(std::move(request.request_id), 400);
+      co_return ForwardedReply{agent_reply(std::move(request.request_id), 400)};
     }
     body = std::move(*decoded);
   }
   if (!headers) {
     log::error("Ulvanto tunnel: forward failed for {}: {}", request.request_id, headers.error());
-    co_return agent_reply(std::move(request.request_id), 502);
+    co_return ForwardedReply{agent_reply(std::move(request.request_id), 502)};
   }
 
   net::HttpRequest outgoing{http::string_to_verb(*method), url, std::move(*headers), std::move(body)};
@@ -48,24 +70,36 @@ asio::awaitable<TunnelResponse> handle_forwarded_request(net::HttpOptions client
   const auto reply = co_await net::http_request(std::move(outgoing), client);
   if (!reply) {
     log::error("Ulvanto tunnel: forward failed for {}: {}", request.request_id, reply.error());
-    co_return agent_reply(std::move(request.request_id), 502);
+    co_return ForwardedReply{agent_reply(std::move(request.request_id), 502)};
+  }
+  if (reply->body_over_limit) {
+    const TunnelResponse head = forwarded_response(request.request_id, reply->status, reply->headers, {});
+    const std::size_t least = wrapped_response_size(head, least_body_size(*reply, client.body_limit), request.request_id);
+    co_return ForwardedReply{agent_reply(std::move(request.request_id), 502), least};
   }
   if (reply->body_failure) {
     log::error("Ulvanto tunnel: failed to read response body for {}: {}", request.request_id,
                *reply->body_failure);
-    co_return agent_reply(std::move(request.request_id), 502);
+    co_return ForwardedReply{agent_reply(std::move(request.request_id), 502)};
   }
   log::debug("Ulvanto tunnel: response {} for request_id={}", reply->status, request.request_id);
-  co_return forwarded_response(std::move(request.request_id), reply->status, reply->headers, reply->body);
+  co_return ForwardedReply{forwarded_response(std::move(request.request_id), reply->status, reply->headers, reply->body)};
 }
 
 asio::awaitable<void> forward_request(TunnelRequest request, net::HttpOptions client, WriterSender sender) {
   const std::string request_id = request.request_id;
-  const TunnelResponse response = co_await handle_forwarded_request(client, std::move(request));
-  std::string envelope = wrap_for_pulsar(response, request_id);
-  if (envelope.size() > RESPONSE_SIZE_LIMIT) {
-    log::error("Ulvanto tunnel: response too large ({} bytes, limit {}) for {}, sending 502",
-               envelope.size(), RESPONSE_SIZE_LIMIT, request_id);
+  const ForwardedReply reply = co_await handle_forwarded_request(client, std::move(request));
+  std::string envelope;
+  std::size_t too_large = reply.oversized_envelope;
+  if (too_large == 0) {
+    envelope = wrap_for_pulsar(reply.response, request_id);
+    if (envelope.size() > RESPONSE_SIZE_LIMIT) too_large = envelope.size();
+  }
+  if (too_large > 0) {
+    envelope.clear();
+    envelope.shrink_to_fit();
+    log::error("Ulvanto tunnel: response too large ({} bytes, limit {}) for {}, sending 502", too_large,
+               RESPONSE_SIZE_LIMIT, request_id);
     std::string replacement = wrap_for_pulsar(agent_reply(request_id, 502), request_id);
     co_await sender.send(std::move(replacement));
     co_return;

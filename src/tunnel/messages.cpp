@@ -132,6 +132,43 @@ std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view conte
   return json::to_text(envelope);
 }
 
+namespace {
+
+// The lengths around the body: the answer's JSON with an empty body, and the envelope with an
+// empty payload.
+struct WrappedSizes {
+  std::size_t json;
+  std::size_t envelope;
+};
+
+WrappedSizes sizes_around_body(TunnelResponse response, std::string_view context) {
+  response.body = std::string();
+  bj::object envelope;
+  envelope["payload"] = "";
+  envelope["context"] = context;
+  return {json::to_text(message_object(response)).size(), json::to_text(envelope).size()};
+}
+
+}  // namespace
+
+std::size_t wrapped_response_size(TunnelResponse response, std::size_t body_size, std::string_view context) {
+  if (body_size == 0) {
+    response.body.reset();  // an empty body is written as null
+    return wrap_for_pulsar(response, context).size();
+  }
+  const auto around = sizes_around_body(std::move(response), context);
+  return around.envelope + text::base64_length(around.json + text::base64_length(body_size));
+}
+
+std::size_t largest_fitting_body(std::size_t limit, TunnelResponse response, std::string_view context) {
+  const auto around = sizes_around_body(std::move(response), context);
+  if (limit < around.envelope) return 0;
+  // The largest text whose base64 takes at most `room` bytes is room / 4 * 3 bytes long.
+  const std::size_t json_room = (limit - around.envelope) / 4 * 3;
+  if (json_room < around.json) return 0;
+  return (json_room - around.json) / 4 * 3;
+}
+
 Result<UnwrappedMessage> unwrap_from_pulsar(std::string_view frame) {
   AGENT_TRY(value, json::parse_strict(frame));
   AGENT_TRY(object, json::as_object(value));

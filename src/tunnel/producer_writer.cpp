@@ -1,6 +1,7 @@
 #include "tunnel/producer_writer.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/logger.hpp"
 #include "tunnel/forward_rules.hpp"
@@ -13,8 +14,8 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using Kind = net::WebSocketFrame::Kind;
 
-// How long the writer waits for a queued message before it looks at the producer's frames.
-constexpr auto FRAME_CHECK = std::chrono::milliseconds(50);
+// Receipts need no answer: a wait for the next frame only wakes up this often when none comes.
+constexpr auto RECEIPT_WINDOW = std::chrono::hours(1);
 
 // False when the frame ends the writer.
 bool handle_producer_frame(const net::WebSocketFrame& frame) {
@@ -38,17 +39,24 @@ bool handle_producer_frame(const net::WebSocketFrame& frame) {
   }
 }
 
-asio::awaitable<void> write_until_exit(net::WebSocketConnection& producer, WriterEvents& events) {
-  PingSchedule pings;
+// Returns when the producer connection ends.
+asio::awaitable<void> read_receipts(net::WebSocketConnection& producer) {
   for (;;) {
-    const auto pinged = co_await pings.ping_if_due(producer, "Ulvanto tunnel: producer ping send failed");
-    if (pinged == PingSchedule::Outcome::Failed) co_return;
-    if (pinged == PingSchedule::Outcome::Sent) continue;
-    if (const auto frame = co_await producer.next_frame(Clock::duration::zero())) {
-      if (!handle_producer_frame(*frame)) co_return;
+    const auto frame = co_await producer.next_frame(RECEIPT_WINDOW);
+    if (frame && !handle_producer_frame(*frame)) co_return;
+  }
+}
+
+// Returns when a write or ping fails or every sender is gone.
+asio::awaitable<void> write_queued(net::WebSocketConnection& producer, WriterEvents& events,
+                                   Clock::duration ping_period) {
+  PingSchedule pings(ping_period);
+  for (;;) {
+    if (pings.due()) {
+      if (!co_await pings.ping(producer, "Ulvanto tunnel: producer ping send failed")) co_return;
       continue;
     }
-    auto event = co_await events.pop_for(std::min<Clock::duration>(pings.until_due(), FRAME_CHECK));
+    auto event = co_await events.pop_for(pings.until_due());
     if (!event) continue;
     if (!event->text) {
       log::debug("Ulvanto tunnel: all writer senders dropped");
@@ -68,15 +76,13 @@ asio::awaitable<void> write_until_exit(net::WebSocketConnection& producer, Write
 
 }  // namespace
 
-asio::awaitable<PingSchedule::Outcome> PingSchedule::ping_if_due(net::WebSocketConnection& connection,
-                                                                 std::string_view failure_line) {
-  if (until_due() > Clock::duration::zero()) co_return Outcome::NotDue;
-  next_ += TUNNEL_PING_PERIOD;
+asio::awaitable<bool> PingSchedule::ping(net::WebSocketConnection& connection, std::string_view failure_line) {
+  next_ += period_;
   std::string payload;
   const auto pinged = co_await connection.send_ping(std::move(payload));
-  if (pinged) co_return Outcome::Sent;
+  if (pinged) co_return true;
   log::error("{}", failure_line);
-  co_return Outcome::Failed;
+  co_return false;
 }
 
 bool stream_ended(const net::WebSocketFrame& end) {
@@ -84,12 +90,15 @@ bool stream_ended(const net::WebSocketFrame& end) {
 }
 
 asio::awaitable<void> producer_writer(std::unique_ptr<net::WebSocketConnection> producer,
-                                      std::shared_ptr<WriterEvents> events,
-                                      std::shared_ptr<std::atomic<bool>> producer_lost) {
-  co_await write_until_exit(*producer, *events);
+                                      std::shared_ptr<WriterEvents> events, std::shared_ptr<sync::AsyncEvent> producer_lost,
+                                      Clock::duration ping_period) {
+  using namespace asio::experimental::awaitable_operators;
+  // Whichever ends first ends the other: a message taken from the queue as the connection ends
+  // could not have been written anyway.
+  co_await (read_receipts(*producer) || write_queued(*producer, *events, ping_period));
   log::debug("Ulvanto tunnel: writer task exiting");
   events->close();
-  producer_lost->store(true);
+  producer_lost->set();
   producer.reset();  // without a closing handshake
 }
 

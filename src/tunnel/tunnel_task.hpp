@@ -6,16 +6,22 @@
 #include <chrono>
 
 #include "core/shared_flags.hpp"
+#include "tunnel/producer_writer.hpp"
 
 namespace agent::tunnel {
 
-inline constexpr auto FIRST_BACKOFF = std::chrono::seconds(1);
-inline constexpr auto MAX_BACKOFF = std::chrono::seconds(60);
-inline constexpr auto AUTONOMOUS_RECHECK = std::chrono::seconds(5);
 // Largest message and frame on both connections.
 inline constexpr std::size_t TUNNEL_MAX_MESSAGE = 64 * 1024 * 1024;
 
+// The tunnel's periods; tests shorten them.
+struct TunnelTimings {
+  std::chrono::steady_clock::duration first_backoff = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration max_backoff = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration autonomous_recheck = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration ping_period = TUNNEL_PING_PERIOD;
+};
+
 // Returns only when it cannot start (no agent id configured).
-boost::asio::awaitable<void> run_tunnel(SharedConnectionMode connection_mode);
+boost::asio::awaitable<void> run_tunnel(SharedConnectionMode connection_mode, TunnelTimings timings = {});
 
 }  // namespace agent::tunnel

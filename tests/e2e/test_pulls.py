@@ -106,6 +106,19 @@ def test_pull_reference_without_credentials_uses_the_engine_client_at_docker_hos
     assert run.messages() == [f"Attempting to pull image: {REFERENCE}", f"Successfully pulled image: {REFERENCE}"]
 
 
+@pytest.mark.slow
+def test_pull_whose_progress_outlasts_the_request_bound_succeeds(engine_socket):
+    # A record every 10 s for 130 s: the stream lasts longer than the engine's 120 s request bound,
+    # though no silence comes near it.
+    records = [{"status": "Downloading", "progressDetail": {"current": n}, "id": "9ad63333ebc9"} for n in range(13)]
+    engine_socket.set_pull_reply(PullReply(records=records, pause=10.0))
+    run = run_probe("pull-reference", REFERENCE, timeout=200)
+    assert run.ok, run.describe()
+    assert run.elapsed > 125
+    assert run.messages() == [f"Attempting to pull image: {REFERENCE}", f"Successfully pulled image: {REFERENCE}"]
+    assert engine_socket.pulled == [REFERENCE]
+
+
 CLIENT_COMMANDS = {
     "pull-image": (["pull-image", IMAGE, HOST, USER, PASSWORD], IMAGE),
     "pull-reference": (["pull-reference", REFERENCE], REFERENCE),

@@ -251,6 +251,53 @@ def test_answer_above_the_size_limit_is_replaced_by_502(agent, engine_socket, cl
     assert consumer.texts() == [tunnel_ack("m-big"), tunnel_ack("m-too-big")]
 
 
+@pytest.fixture
+def endless_target(service_loop, sandbox) -> Iterator[str]:
+    """A target whose answer body never ends: chunked on /chunked, with a Content-Length of 1 GB
+    on /announced. It writes until the client hangs up."""
+
+    async def answer(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        head = await reader.readuntil(b"\r\n\r\n")
+        piece = b"e" * 65536
+        try:
+            if head.startswith(b"GET /chunked "):
+                writer.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                piece = b"%x\r\n%s\r\n" % (len(piece), piece)
+            else:
+                writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n")
+            while True:
+                writer.write(piece)
+                await writer.drain()
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            writer.close()
+
+    async def start() -> asyncio.Server:
+        return await asyncio.start_server(answer, sandbox.api.addr, TARGET_PORT + 2)
+
+    server = service_loop.run(start())
+    yield f"http://{sandbox.api.addr}:{TARGET_PORT + 2}"
+
+    async def stop() -> None:
+        server.close()
+
+    service_loop.run(stop())
+
+
+@pytest.mark.parametrize("path", ["/chunked", "/announced"])
+def test_endless_answer_stops_at_the_body_limit_and_gives_502(agent, engine_socket, cloud, tunnel_broker, endless_target, path):
+    run, consumer, producer = start_tunnel(agent, tunnel_broker)
+    consumer.send_text(request_frame("m-endless", "endless", endless_target, path=path))
+    payload, _ = answer_of(producer, "endless", timeout=30)
+    assert payload == '{"type":"response","request_id":"endless","status":502,"headers":{},"body":null}'
+    refused = run.wait_for_log(r"^Ulvanto tunnel: response too large \((\d+) bytes, limit 31457280\) for endless, sending 502$")
+    assert refused.level == "ERROR" and int(refused.message.split("(")[1].split(" ")[0]) > LIMIT
+    assert not any(r.message.startswith(("Ulvanto tunnel: failed to read response body", "Ulvanto tunnel: forward failed"))
+                   for r in run.records)  # fmt: skip
+    assert not any(r.message.startswith("Ulvanto tunnel: sending response for endless") for r in run.records)
+
+
 def test_frames_that_are_not_requests_are_not_forwarded(agent, engine_socket, cloud, tunnel_broker, target, sandbox):
     run, consumer, producer = start_tunnel(agent, tunnel_broker)
     response = {"type": "response", "request_id": "r", "status": 200, "headers": {}}
@@ -312,6 +359,8 @@ def test_failed_connects_back_off_doubling(agent, engine_socket, cloud, tunnel_b
     assert len({c.raw_query for c in attempts}) == 4, "every attempt authenticates anew"
     failures = [r for r in run.records if r.message.startswith("Ulvanto tunnel: consumer connect failed: ")]
     assert len(failures) == 3 and all(r.level == "ERROR" and "tunnel-consumer-" not in r.message for r in failures)
+    # Neither the URL nor the agent id in its path: the cause alone.
+    assert all("broker.plovane.example" not in r.message and AGENT_ID not in r.message for r in failures), failures
     wait_for_tunnel(tunnel_broker, PRODUCER_PATH)
 
 

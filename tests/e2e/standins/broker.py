@@ -55,6 +55,7 @@ class BrokerConnection:
         self._request = request
         self._ws: web.WebSocketResponse | None = None
         self._closed_by_us = asyncio.Event()
+        self._prepared = asyncio.Event()  # the upgrade answer has gone out
         self._reading = asyncio.Event()
         self._reading.set()
 
@@ -143,6 +144,7 @@ class BrokerConnection:
 
     async def _ws_call(self, action) -> None:
         assert self._ws is not None, f"connection {self.number} was never opened"
+        await self._prepared.wait()
         await action(self._ws)
 
     async def _stop_reading(self) -> None:
@@ -150,6 +152,7 @@ class BrokerConnection:
 
     async def _close(self, code: int) -> None:
         assert self._ws is not None
+        await self._prepared.wait()
         try:
             await self._ws.close(code=code)
         finally:
@@ -335,9 +338,11 @@ class BrokerStandIn(SwappableCertificate):
 
     async def _serve(self, request: web.BaseRequest, connection: BrokerConnection) -> web.StreamResponse:
         ws = web.WebSocketResponse(autoping=False, heartbeat=None, max_msg_size=0)
-        await ws.prepare(request)
         connection._ws = ws
+        # Recorded before the 101 goes out, so the client never sees an upgrade that is not recorded yet.
         self._note(lambda: setattr(connection, "opened_at", time.monotonic()))
+        await ws.prepare(request)
+        connection._prepared.set()
         try:
             while True:
                 await connection._reading.wait()
@@ -350,8 +355,8 @@ class BrokerStandIn(SwappableCertificate):
                         answer = self._answer(connection, len(connection.pings))
                         self._changed.notify_all()
                     if answer:
-                        await ws.pong(message.data)
                         self._note(lambda: setattr(connection, "pongs_sent", connection.pongs_sent + 1))
+                        await ws.pong(message.data)
                 elif message.type in (WSMsgType.TEXT, WSMsgType.BINARY, WSMsgType.PONG):
                     kind = {WSMsgType.TEXT: "text", WSMsgType.BINARY: "binary", WSMsgType.PONG: "pong"}[message.type]
                     self._note(lambda: connection.frames.append(Frame(kind, message.data, now)))

@@ -19,6 +19,7 @@ decoded X-Registry-Auth. Paths are recorded with and without the API version pre
 All methods may be called from any thread; `start()` and `stop()` run on the service loop.
 """
 
+import asyncio
 import base64
 import binascii
 import json
@@ -311,14 +312,16 @@ class Container:
 @dataclass
 class PullReply:
     """The answer to one POST /images/create. `status` 2xx streams `records` as JSON lines ("\\r\\n"
-    after each, one chunk each when `chunked`, else one body with Content-Length), then the
-    in-stream error record when `error` is set. Another status answers {"message": `message`}."""
+    after each, one chunk each when `chunked`, each after `pause` seconds, else one body with
+    Content-Length), then the in-stream error record when `error` is set. Another status answers
+    {"message": `message`}."""
 
     status: int = 200
     records: list[dict[str, Any]] | None = None  # None: the usual progress records of a pull
     error: str | None = None
     message: str = ""
     chunked: bool = True
+    pause: float = 0.0
 
     @staticmethod
     def progress(*records: dict[str, Any], chunked: bool = True) -> "PullReply":
@@ -503,18 +506,21 @@ class StandInEngine(_RecordingCore):
         if not 200 <= reply.status < 300:
             return error_response(reply.status, reply.message)
         lines = reply.lines(reference)
-        if not reply.chunked:
-            response = web.Response(status=reply.status, body=b"".join(lines), content_type="application/json")
-        else:
-            response = web.StreamResponse(status=reply.status, headers={"Content-Type": "application/json"})
-            response.enable_chunked_encoding()
-            await response.prepare(request)
-            for line in lines:
-                await response.write(line)
-            await response.write_eof()
+        # Recorded before the answer starts: the client may have all of it before this handler returns.
         if reply.error is None:
             with self._changed:
                 self.pulled.append(reference)
+        self._note_status(record, reply.status)
+        if not reply.chunked:
+            return web.Response(status=reply.status, body=b"".join(lines), content_type="application/json")
+        response = web.StreamResponse(status=reply.status, headers={"Content-Type": "application/json"})
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        for line in lines:
+            if reply.pause:
+                await asyncio.sleep(reply.pause)
+            await response.write(line)
+        await response.write_eof()
         return response
 
     def _find(self, name: str) -> Container | None:

@@ -96,6 +96,7 @@ TEST_F(DockerManagerTest, ListAsksForAllContainersWithoutSizes) {
   EXPECT_EQ(engine_.seen[0].request.method, http::verb::get);
   EXPECT_EQ(engine_.seen[0].request.target, "/v1.53/containers/json?all=true&size=false");
   EXPECT_FALSE(engine_.seen[0].request.body);
+  EXPECT_FALSE(engine_.seen[0].request.streamed_answer);
   const ContainerMap& containers = **listed.result;
   ASSERT_EQ(containers.size(), 1u);
   EXPECT_EQ(containers.at("prog-1").state, "running");
@@ -269,6 +270,7 @@ TEST_F(DockerManagerTest, PullImageSendsTheCredentialsAsRegistryAuth) {
   EXPECT_EQ(request.method, http::verb::post);
   EXPECT_EQ(request.target, "/v1.53/images/create?fromImage=registry.example%2Fteam%2Fapp%3A1&platform=");
   EXPECT_EQ(request.body, std::optional<std::string>(""));
+  EXPECT_TRUE(request.streamed_answer);  // a long pull is bounded per silence, not as a whole
   ASSERT_EQ(request.headers.size(), 1u);
   EXPECT_EQ(request.headers[0].first, "X-Registry-Auth");
   std::string standard = request.headers[0].second;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -55,18 +56,20 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
   AsyncMutex mutex;
   bool cancelled_waiter_got_lock = false;
   bool later_waiter_got_lock = false;
+  // The holder keeps the lock until the timed waiter has given up, however late the timers fire.
+  asio::steady_timer waiter_gave_up(io, asio::steady_timer::time_point::max());
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto guard = co_await mutex.lock();
-    co_await sleep_for(30ms);
+    co_await waiter_gave_up.async_wait(asio::as_tuple(asio::use_awaitable));
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(1ms);
     // A timed wait for the lock: the timer wins and the lock() is cancelled.
     auto result = co_await (mutex.lock() || sleep_for(5ms));
     cancelled_waiter_got_lock = result.index() == 0;
+    waiter_gave_up.cancel();
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(2ms);
+    co_await sleep_for(1ms);
     auto guard = co_await mutex.lock();
     later_waiter_got_lock = true;
   }, asio::detached);

@@ -192,3 +192,51 @@ TEST(ForwardRules, LogLineHelpers) {
   EXPECT_EQ(receipt_excerpt(multibyte), std::string(119, 'a'));
   EXPECT_EQ(receipt_excerpt("short"), "short");
 }
+
+TEST(TunnelMessages, WrappedSizeIsComputedWithoutTheBody) {
+  const TunnelResponse plain{"r1", 200, {}, HeaderList{}, std::nullopt};
+  const TunnelResponse with_headers{"req \"quoted\"", 404, {{"content-type", "text/plain"}},
+                                    HeaderList{{"content-type", "text/plain"}, {"x-a", "1"}}, std::nullopt};
+  for (const auto& head : {plain, with_headers}) {
+    for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 100u, 1001u}) {
+      TunnelResponse whole = head;
+      if (size > 0) whole.body = base64_encode(std::string(size, 'x'));
+      EXPECT_EQ(wrapped_response_size(head, size, head.request_id), wrap_for_pulsar(whole, head.request_id).size())
+          << head.request_id << " with " << size << " bytes";
+    }
+  }
+}
+
+TEST(TunnelMessages, LargestFittingBodyFitsAndOneByteMoreDoesNot) {
+  const TunnelResponse head{"r1", 200, {{"a", "b"}}, HeaderList{{"a", "b"}}, std::nullopt};
+  for (std::size_t limit : {400u, 401u, 402u, 403u, 1000u, 4096u}) {
+    const std::size_t largest = largest_fitting_body(limit, head, "r1");
+    EXPECT_LE(wrapped_response_size(head, largest, "r1"), limit) << limit;
+    EXPECT_GT(wrapped_response_size(head, largest + 1, "r1"), limit) << limit;
+  }
+  EXPECT_EQ(largest_fitting_body(10, head, "r1"), 0u);
+}
+
+TEST(ForwardRules, BodyLimitIsTheLargestBodyAnyAnswerCanCarry) {
+  // About nine sixteenths of the envelope limit: the body is base64-coded twice.
+  const std::size_t limit = forward_body_limit();
+  EXPECT_LE(limit, RESPONSE_SIZE_LIMIT / 16 * 9);
+  EXPECT_GT(limit, RESPONSE_SIZE_LIMIT / 16 * 9 - 100);
+  const TunnelResponse least{"", 100, {}, HeaderList{}, std::nullopt};
+  EXPECT_LE(wrapped_response_size(least, limit, ""), RESPONSE_SIZE_LIMIT);
+  EXPECT_GT(wrapped_response_size(least, limit + 1, ""), RESPONSE_SIZE_LIMIT);
+}
+
+TEST(ForwardRules, ConnectFailuresLoseTheUrl) {
+  const std::string url = "wss://broker.example/ulvanto-requests-a1/agent-a1?token=t0k&subscriptionType=Failover";
+  const struct {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"error connecting to wss://broker.example/ulvanto-requests-a1/agent-a1: Connection refused",
+       "error connecting to the broker: Connection refused"},
+      {"error opening " + url + ": 403 twice " + url, "error opening the broker: 403 twice the broker"},
+      {"WebSocket write timed out", "WebSocket write timed out"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_url(c.message, url), c.shown);
+}

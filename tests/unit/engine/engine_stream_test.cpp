@@ -1,0 +1,184 @@
+// The engine client's answers read as they arrive, against an in-process engine on a Unix socket
+// that writes its answer in pieces with pauses between them.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine_client.hpp"
+#include "engine/engine_stream.hpp"
+#include "engine/raw_pull.hpp"
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using namespace agent::engine;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TempSocket {
+ public:
+  TempSocket() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "engine_stream_XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  ~TempSocket() { std::filesystem::remove_all(dir_); }
+  std::string path() const { return (dir_ / "engine.sock").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+struct Piece {
+  std::chrono::milliseconds pause;  // before the piece is written
+  std::string bytes;
+};
+
+std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
+// A 200 head with a chunked body, then `pieces`, each after its pause; the connection stays
+// open after the last one.
+std::vector<Piece> chunked_answer(std::vector<Piece> body) {
+  body.insert(body.begin(), Piece{0ms, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"});
+  return body;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Accepts one connection, reads the request head, writes the pieces and then waits for the
+// client to hang up.
+asio::awaitable<void> serve(stream_protocol::acceptor& acceptor, std::vector<Piece> pieces) {
+  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+  std::string received;
+  co_await asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n", asio::use_awaitable);
+  for (const auto& piece : pieces) {
+    co_await pause(piece.pause);
+    co_await asio::async_write(socket, asio::buffer(piece.bytes), asio::use_awaitable);
+  }
+  char byte;
+  co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+}
+
+EngineEndpoint unix_endpoint(const std::string& path) { return EngineEndpoint{EngineEndpoint::Kind::Unix, path, {}, {}}; }
+
+agent::Result<agent::net::HttpResponse> request_against(std::vector<Piece> pieces, bool streamed,
+                                                        std::chrono::milliseconds bound) {
+  TempSocket socket;
+  asio::io_context io;
+  stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(socket.path()));
+  asio::co_spawn(io, serve(acceptor, std::move(pieces)), asio::detached);
+  std::optional<agent::Result<agent::net::HttpResponse>> result;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    EngineRequest request{boost::beast::http::verb::post, "/v1.53/images/create?fromImage=a", {}, std::string(), streamed};
+    result = co_await engine_request(unix_endpoint(socket.path()), std::move(request), bound);
+    acceptor.close();
+  }, asio::detached);
+  io.run_for(10s);
+  return std::move(*result);
+}
+
+// Six records 60 ms apart: the whole answer takes longer than the 200 ms bound, no silence does.
+std::vector<Piece> slow_progress() {
+  std::vector<Piece> body;
+  for (int i = 0; i < 6; ++i) body.push_back({60ms, chunk(fmt::format("{{\"status\":\"step {}\"}}\r\n", i))});
+  body.push_back({60ms, "0\r\n\r\n"});
+  return chunked_answer(std::move(body));
+}
+
+}  // namespace
+
+TEST(EngineStream, StreamedAnswerLastingLongerThanTheBoundIsReadWhole) {
+  const auto reply = request_against(slow_progress(), true, 200ms);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200u);
+  std::string expected;
+  for (int i = 0; i < 6; ++i) expected += fmt::format("{{\"status\":\"step {}\"}}\r\n", i);
+  EXPECT_EQ(reply->body, expected);
+}
+
+TEST(EngineStream, OtherAnswersAreBoundWhole) {
+  const auto reply = request_against(slow_progress(), false, 200ms);
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().message.find("error reading reply body from the container engine at "), std::string::npos)
+      << reply.error().message;
+}
+
+TEST(EngineStream, SilenceLongerThanTheBoundEndsAStreamedAnswer) {
+  const auto reply = request_against(chunked_answer({{0ms, chunk("{}\r\n")}, {400ms, "0\r\n\r\n"}}), true, 150ms);
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().message.find("timeout"), std::string::npos) << reply.error().message;
+}
+
+TEST(EngineStream, HeadIsBoundToo) {
+  const auto reply = request_against({{400ms, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}, true, 150ms);
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().message.find("error reading reply from the container engine at "), std::string::npos)
+      << reply.error().message;
+}
+
+TEST(EngineStream, PiecesArriveWhileTheStreamIsOpenAndAnUnboundWaitOutlastsAnySilence) {
+  TempSocket socket;
+  asio::io_context io;
+  stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(socket.path()));
+  // No end of the body: a followed log stays open.
+  asio::co_spawn(io, serve(acceptor, chunked_answer({{0ms, chunk("line 1\n")}, {300ms, chunk("line 2\n")}})),
+                 asio::detached);
+  std::vector<std::string> pieces;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    EngineRequest request{boost::beast::http::verb::get, "/v1.53/containers/p/logs?follow=true", {}, std::nullopt};
+    auto stream = co_await open_engine_stream(unix_endpoint(socket.path()), std::move(request), 1s);
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message;
+      co_return;
+    }
+    EXPECT_EQ(stream->status(), 200u);
+    while (pieces.size() < 2) {
+      auto piece = co_await stream->next_chunk(std::nullopt);
+      if (!piece || !*piece) {
+        ADD_FAILURE() << (piece ? "body ended" : piece.error().message);
+        co_return;
+      }
+      pieces.push_back(**piece);
+    }
+    acceptor.close();
+  }, asio::detached);
+  io.run_for(10s);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"line 1\n", "line 2\n"}));
+}
+
+TEST(EngineStream, RawPullEndsWhenTheEngineFallsSilent) {
+  TempSocket socket;
+  asio::io_context io;
+  stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(socket.path()));
+  asio::co_spawn(io, serve(acceptor, chunked_answer({{0ms, chunk("{\"status\":\"a\"}\r\n")}})), asio::detached);
+  std::optional<agent::Status> result;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    RegistryCredentials credentials;
+    credentials.auth = "token";
+    result = co_await pull_image_reference_over_socket(socket.path(), "a:1", credentials, 150ms);
+    acceptor.close();
+  }, asio::detached);
+  testing::internal::CaptureStderr();
+  io.run_for(10s);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().message.starts_with("I/O error: read: ")) << result->error().message;
+}
