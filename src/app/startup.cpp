@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "config/agent_config.hpp"
 #include "control/command_control.hpp"
 #include "core/shared_flags.hpp"
 #include "core/constants.hpp"
@@ -16,6 +17,8 @@
 #include "core/errors.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
+#include "portal/asset_store.hpp"
+#include "portal/web_server.hpp"
 #include "tunnel/tunnel_task.hpp"
 
 namespace startup {
@@ -40,8 +43,13 @@ asio::awaitable<void> async_main() {
 
   agent::log::info("Agent version {}", agent::AGENT_VERSION);
 
-  agent::spawn_detached(co_await asio::this_coro::executor, agent::tunnel::run_tunnel(connection_mode),
-                              "run_tunnel");
+  if (agent::portal::ensure_assets_dir()) agent::portal::sweep_stale_uploads();
+
+  const auto executor = co_await asio::this_coro::executor;
+  agent::portal::WebServer web_server{{asio::ip::address_v4::any(), agent::config::AgentConfig::load().get_http_port()},
+                                      connection_mode};
+  agent::spawn_detached(executor, agent::portal::WebServer::start(std::move(web_server)), "web_server");
+  agent::spawn_detached(executor, agent::tunnel::run_tunnel(connection_mode), "run_tunnel");
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ asio::awaitable<Result<net::HttpResponse>> DockerManager::send(EngineRequest req
   co_return std::move(*response);
 }
 
-asio::awaitable<Result<std::vector<ContainerSummary>>> DockerManager::containers() {
+asio::awaitable<Result<std::vector<ContainerSummary>>> DockerManager::containers(std::string target) {
   // Arguments of co_await are named: g++ 12 may destroy temporaries there twice.
-  EngineRequest request{http::verb::get, container_list_target(), {}, std::nullopt};
+  EngineRequest request{http::verb::get, std::move(target), {}, std::nullopt};
   auto response = co_await send(std::move(request));
   if (!response) co_return std::move(response).error();
   co_return decode_container_list(response->body);
@@ -47,13 +47,20 @@ asio::awaitable<Result<Ok>> DockerManager::container_request(http::verb method, 
 }
 
 asio::awaitable<Result<ContainerMap>> DockerManager::list_containers() {
-  auto entries = co_await containers();
+  std::string target = container_list_target();
+  auto entries = co_await containers(std::move(target));
   if (!entries) co_return std::move(entries).error();
   co_return program_statuses(*entries);
 }
 
+asio::awaitable<Result<std::vector<ContainerSummary>>> DockerManager::list_running_containers() {
+  std::string target = running_container_list_target();
+  co_return co_await containers(std::move(target));
+}
+
 asio::awaitable<Result<std::optional<ContainerSummary>>> DockerManager::find_container_by_name(std::string name) {
-  auto entries = co_await containers();
+  std::string target = container_list_target();
+  auto entries = co_await containers(std::move(target));
   if (!entries) co_return std::move(entries).error();
   co_return find_by_name(*entries, name);
 }
@@ -69,54 +76,62 @@ void DockerManager::record_start_position(const std::string& name) const {
   }
 }
 
-asio::awaitable<Result<ContainerLifecycleOutcome>> DockerManager::start_container(
-    std::string name, SharedRefreshProgramLogs refresh) {
+// The steps are the same (see change_container).
+struct LifecycleAction {
+  std::string_view verb;          // the engine's action: "start", "stop"
+  std::string_view doing;         // "starting", "stopping"
+  std::string_view done;          // "started", "stopped"
+  std::string_view already;       // the state the container is already in: "running", "stopped"
+  bool (*is_already)(std::string_view state);
+  ContainerLifecycleOutcome already_outcome;
+  ContainerLifecycleOutcome done_outcome;
+};
+
+namespace {
+
+constexpr LifecycleAction START{"start", "starting", "started", "running",
+                                [](std::string_view state) { return state == "running"; },
+                                ContainerLifecycleOutcome::AlreadyRunning, ContainerLifecycleOutcome::Started};
+constexpr LifecycleAction STOP{"stop", "stopping", "stopped", "stopped",
+                               [](std::string_view state) { return state == "created" || state == "exited" || state == "dead"; },
+                               ContainerLifecycleOutcome::AlreadyStopped, ContainerLifecycleOutcome::Stopped};
+
+}  // namespace
+
+asio::awaitable<Result<ContainerLifecycleOutcome>> DockerManager::change_container(const LifecycleAction& action,
+                                                                                   std::string name,
+                                                                                   SharedRefreshProgramLogs refresh) {
   auto found = co_await find_container_by_name(name);
   if (!found) co_return std::move(found).error();
   if (!*found) {
     log::info("No container with name {} found.", name);
     co_return ContainerLifecycleOutcome::NotFound;
   }
-  if ((*found)->state == "running") {
-    log::info("Container with name {} is already running.", name);
-    co_return ContainerLifecycleOutcome::AlreadyRunning;
+  if (action.is_already((*found)->state.value_or(""))) {
+    log::info("Container with name {} is already {}.", name, action.already);
+    co_return action.already_outcome;
   }
   co_await refresh->store(false);
-  log::info("Container with name {} exists, starting.", name);
-  std::string target = container_action_target(name, "start");
-  auto started = co_await container_request(http::verb::post, std::move(target));
-  if (!started) {
-    log::error("Failed to start container {}: {}", name, started.error());
-    co_return std::move(started).error();
+  log::info("Container with name {} exists, {}.", name, action.doing);
+  std::string target = container_action_target(name, action.verb);
+  auto changed = co_await container_request(http::verb::post, std::move(target));
+  if (!changed) {
+    log::error("Failed to {} container {}: {}", action.verb, name, changed.error());
+    co_return std::move(changed).error();
   }
-  record_start_position(name);
-  log::info("Successfully started container {}.", name);
-  co_return ContainerLifecycleOutcome::Started;
+  if (action.done_outcome == ContainerLifecycleOutcome::Started) record_start_position(name);
+  log::info("Successfully {} container {}.", action.done, name);
+  co_return action.done_outcome;
 }
 
-asio::awaitable<Result<ContainerLifecycleOutcome>> DockerManager::stop_container(
-    std::string name, SharedRefreshProgramLogs refresh) {
-  auto found = co_await find_container_by_name(name);
-  if (!found) co_return std::move(found).error();
-  if (!*found) {
-    log::info("No container with name {} found.", name);
-    co_return ContainerLifecycleOutcome::NotFound;
-  }
-  const std::string state = (*found)->state.value_or("");
-  if (state == "created" || state == "exited" || state == "dead") {
-    log::info("Container with name {} is already stopped.", name);
-    co_return ContainerLifecycleOutcome::AlreadyStopped;
-  }
-  co_await refresh->store(false);
-  log::info("Container with name {} exists, stopping.", name);
-  std::string target = container_action_target(name, "stop");
-  auto stopped = co_await container_request(http::verb::post, std::move(target));
-  if (!stopped) {
-    log::error("Failed to stop container {}: {}", name, stopped.error());
-    co_return std::move(stopped).error();
-  }
-  log::info("Successfully stopped container {}.", name);
-  co_return ContainerLifecycleOutcome::Stopped;
+asio::awaitable<Result<ContainerLifecycleOutcome>> DockerManager::start_container(std::string name,
+                                                                                  SharedRefreshProgramLogs refresh) {
+  co_return co_await change_container(START, std::move(name), std::move(refresh));
+}
+
+asio::awaitable<Result<ContainerLifecycleOutcome>> DockerManager::stop_container(std::string name,
+                                                                                 SharedRefreshProgramLogs refresh) {
+  co_return co_await change_container(STOP, std::move(name), std::move(refresh));
 }
 
 asio::awaitable<Result<Ok>> DockerManager::remove_container(std::string name,

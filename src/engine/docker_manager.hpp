@@ -27,6 +27,9 @@ inline constexpr std::chrono::seconds REMOVAL_PAUSE{8};
 // Sends one request to the engine and returns its whole answer; a Error when no answer came.
 using EngineTransport = std::function<boost::asio::awaitable<Result<net::HttpResponse>>(EngineRequest)>;
 
+// What a start and a stop of a container differ in (defined with them).
+struct LifecycleAction;
+
 class DockerManager {
  public:
   // A client of the engine at DOCKER_HOST, else /var/run/docker.sock. Sends nothing yet.
@@ -39,6 +42,8 @@ class DockerManager {
                          std::chrono::steady_clock::duration removal_pause = REMOVAL_PAUSE);
 
   boost::asio::awaitable<Result<ContainerMap>> list_containers();
+  // The running containers in the engine's order, with their labels.
+  boost::asio::awaitable<Result<std::vector<ContainerSummary>>> list_running_containers();
   // The engine's list entry with the name "/" + name, or none.
   boost::asio::awaitable<Result<std::optional<ContainerSummary>>> find_container_by_name(std::string name);
   // Started, AlreadyRunning or NotFound. A start by the engine moves the program's log
@@ -64,7 +69,7 @@ class DockerManager {
 
  private:
   boost::asio::awaitable<Result<net::HttpResponse>> send(EngineRequest request);
-  boost::asio::awaitable<Result<std::vector<ContainerSummary>>> containers();
+  boost::asio::awaitable<Result<std::vector<ContainerSummary>>> containers(std::string target);
   boost::asio::awaitable<Result<Ok>> container_request(boost::beast::http::verb method, std::string target);
   boost::asio::awaitable<Result<Ok>> create_image(const std::string& reference,
                                                         const std::optional<RegistryCredentials>& credentials);
@@ -72,6 +77,10 @@ class DockerManager {
   boost::asio::awaitable<Result<Ok>> logged_pull(std::string shown, std::string reference,
                                                        std::optional<RegistryCredentials> credentials);
   void record_start_position(const std::string& name) const;
+  // A start or a stop by name, told apart by `action`.
+  boost::asio::awaitable<Result<ContainerLifecycleOutcome>> change_container(const LifecycleAction& action,
+                                                                             std::string name,
+                                                                             SharedRefreshProgramLogs refresh);
 
   EngineTransport docker_;
   std::filesystem::path log_positions_dir_;

@@ -33,12 +33,27 @@ Result<std::optional<std::int64_t>> optional_int64(const bj::object& object, std
   return Error{fmt::format("invalid type for `{}`, expected a signed 64-bit integer", key)};
 }
 
+using LabelMap = std::map<std::string, std::string>;
+
+Result<std::optional<LabelMap>> optional_label_map(const bj::object& object, std::string_view key) {
+  const bj::value* value = object.if_contains(key);
+  if (value == nullptr || value->is_null()) return std::optional<LabelMap>();
+  if (!value->is_object()) return Error{fmt::format("invalid type for `{}`, expected an object", key)};
+  LabelMap out;
+  for (const auto& [name, text] : value->get_object()) {
+    if (!text.is_string()) return Error{fmt::format("invalid entry in `{}`, expected a string", key)};
+    out.emplace(std::string(name), std::string(text.get_string()));
+  }
+  return std::optional<LabelMap>(std::move(out));
+}
+
 Result<ContainerSummary> decode_summary(const bj::value& value) {
   AGENT_TRY(object, json::as_object(value));
   AGENT_TRY(names, optional_string_list(*object, "Names"));
   AGENT_TRY(state, json::optional_string(*object, "State"));
   AGENT_TRY(created, optional_int64(*object, "Created"));
-  return ContainerSummary{std::move(names), std::move(state), created};
+  AGENT_TRY(labels, optional_label_map(*object, "Labels"));
+  return ContainerSummary{std::move(names), std::move(state), created, std::move(labels)};
 }
 
 Result<std::vector<ContainerSummary>> decode_summaries(std::string_view body) {

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ struct ContainerSummary {
   std::vector<std::string> names;     // as the engine lists them, each with a leading "/"
   std::optional<std::string> state;   // "created", "running", "paused", "restarting", "exited", ...
   std::optional<std::int64_t> created;  // seconds since the Unix epoch
+  std::optional<std::map<std::string, std::string>> labels;  // none when the engine gives no map
 };
 
 struct ProgramStatus {

@@ -28,6 +28,8 @@ std::string encode_path_segment(std::string_view text) {
 
 std::string container_list_target() { return fmt::format("/v{}/containers/json?all=true&size=false", ENGINE_API_VERSION); }
 
+std::string running_container_list_target() { return fmt::format("/v{}/containers/json", ENGINE_API_VERSION); }
+
 std::string container_action_target(std::string_view name, std::string_view action) {
   return fmt::format("/v{}/containers/{}/{}", ENGINE_API_VERSION, encode_path_segment(name), action);
 }

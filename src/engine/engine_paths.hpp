@@ -12,6 +12,8 @@ std::string encode_path_segment(std::string_view text);
 
 // GET: every container, stopped ones included, without sizes.
 std::string container_list_target();
+// GET: the running containers, with the engine's default options.
+std::string running_container_list_target();
 // POST: "start" or "stop" the container with this name.
 std::string container_action_target(std::string_view name, std::string_view action);
 // DELETE: the container with this name, also when it runs; its anonymous volumes stay.

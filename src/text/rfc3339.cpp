@@ -1,5 +1,7 @@
 #include "text/rfc3339.hpp"
 
+#include <fmt/format.h>
+
 namespace agent::text {
 namespace {
 
@@ -83,6 +85,27 @@ std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339(st
   const auto instant = parse_rfc3339_precise(text);
   if (!instant) return std::nullopt;
   return instant->seconds + std::chrono::microseconds(instant->nanoseconds / 1000);
+}
+
+}  // namespace agent::text
+
+namespace agent::text {
+
+std::string format_rfc3339_utc(std::chrono::sys_time<std::chrono::microseconds> instant) {
+  using namespace std::chrono;
+  const auto day = floor<days>(instant);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<microseconds>(instant - day)};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()), unsigned(date.month()),
+                                unsigned(date.day()), time.hours().count(), time.minutes().count(),
+                                time.seconds().count());
+  const auto micros = time.subseconds().count();
+  if (micros % 1000 != 0) {
+    out += fmt::format(".{:06}", micros);
+  } else if (micros != 0) {
+    out += fmt::format(".{:03}", micros / 1000);
+  }
+  return out + "+00:00";
 }
 
 }  // namespace agent::text

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace agent::text {
@@ -21,5 +22,9 @@ struct PreciseInstant {
 std::optional<PreciseInstant> parse_rfc3339_precise(std::string_view text);
 // As above, cut off to the microsecond (towards the past).
 std::optional<std::chrono::sys_time<std::chrono::microseconds>> parse_rfc3339(std::string_view text);
+
+// The instant in UTC with the offset written "+00:00" and as many fraction digits as it needs:
+// none, 3 or 6 (2024-05-01T12:00:01.500+00:00).
+std::string format_rfc3339_utc(std::chrono::sys_time<std::chrono::microseconds> instant);
 
 }  // namespace agent::text

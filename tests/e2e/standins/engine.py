@@ -263,7 +263,7 @@ class Container:
     name: str
     state: str = "running"
     created: int | None = field(default_factory=lambda: int(time.time()) - 3600)
-    labels: dict[str, str] = field(default_factory=dict)
+    labels: dict[str, str] | None = field(default_factory=dict)  # None: listed as null
     names: list[str] | None = None  # None: ["/" + name]
     image: str = "localhost/test/busybox:1"
     id: str = field(default_factory=lambda: secrets.token_hex(32))
@@ -298,7 +298,7 @@ class Container:
         entry.update(
             {
                 "Ports": [],
-                "Labels": dict(self.labels),
+                "Labels": None if self.labels is None else dict(self.labels),
                 "State": self.state,
                 "Status": self.status_text(),
                 "HostConfig": {"NetworkMode": "host"},

@@ -50,3 +50,12 @@ TEST(Rfc3339, PreciseInstantsKeepNineDigitsOverTheWholeRange) {
   }
   EXPECT_EQ(parse_rfc3339("1969-12-31T23:59:59.25Z")->time_since_epoch().count(), -750000);
 }
+
+TEST(FormatRfc3339, UtcWithTheFractionItNeeds) {
+  using namespace std::chrono;
+  const sys_time<microseconds> noon = sys_days{2024y / May / 1} + 12h + 1s;
+  EXPECT_EQ(agent::text::format_rfc3339_utc(noon), "2024-05-01T12:00:01+00:00");
+  EXPECT_EQ(agent::text::format_rfc3339_utc(noon + 500ms), "2024-05-01T12:00:01.500+00:00");
+  EXPECT_EQ(agent::text::format_rfc3339_utc(noon + 7us), "2024-05-01T12:00:01.000007+00:00");
+  EXPECT_EQ(parse_rfc3339(agent::text::format_rfc3339_utc(noon + 123456us)), noon + 123456us);
+}

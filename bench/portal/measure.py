@@ -1,0 +1,144 @@
+"""Measures the agent's portal beside nginx; run through bench/portal/run (inside the sandbox)."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+
+from harness.agent import agent_binary, agent_environment, sample_config  # noqa: E402
+from harness.portal import built_file, built_tree, request  # noqa: E402
+from harness.service_loop import ServiceLoop  # noqa: E402
+from harness.sandbox import ENGINE_SOCKET  # noqa: E402
+from standins.engine import StandInEngine  # noqa: E402
+
+AGENT_PORT, NGINX_PORT = 8523, 8524
+SECONDS = int(os.environ.get("SECONDS_PER_RUN", "5"))
+CLIENTS = (1, 64)
+
+
+def wait_listening(port: int, timeout: float = 20.0) -> None:
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise SystemExit(f"nothing listens on {port}")
+            time.sleep(0.05)
+
+
+def start_nginx(root: Path, work: Path) -> subprocess.Popen:
+    config = work / "nginx.conf"
+    config.write_text(
+        f"""daemon off; worker_processes 1; pid {work}/nginx.pid; error_log {work}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off; types {{ application/javascript js; application/json json; }}
+  client_body_temp_path {work}/body; proxy_temp_path {work}/proxy; fastcgi_temp_path {work}/fastcgi;
+  uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
+  server {{ listen 127.0.0.1:{NGINX_PORT}; root {root}; }}
+}}
+"""
+    )
+    process = subprocess.Popen(["nginx", "-c", str(config), "-p", str(work)])
+    wait_listening(NGINX_PORT)
+    return process
+
+
+def wrk(url: str, clients: int) -> tuple[float, str, str]:
+    threads = min(clients, 4)
+    out = subprocess.run(
+        ["wrk", f"-t{threads}", f"-c{clients}", f"-d{SECONDS}s", "--latency", url],
+        capture_output=True, text=True, check=True,
+    ).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out)[1])
+    p50 = re.search(r"^\s+50%\s+(\S+)", out, re.M)[1]
+    p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)[1]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors:
+        raise SystemExit(f"{url}: {errors[1]} failed requests\n{out}")
+    return rate, p50, p99
+
+
+def resident_kib(pid: int) -> int:
+    status = Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.M)[1])
+
+
+def memory_under_idle_connections(pid: int) -> list[tuple[str, int]]:
+    samples = [("at rest, after the load runs", resident_kib(pid))]
+    idle = []
+    for _ in range(200):
+        sock = socket.create_connection(("127.0.0.1", AGENT_PORT))
+        sock.sendall(b"GET /state HTTP/1.1\r\nHost: d\r\n\r\n")
+        sock.recv(4096)
+        idle.append(sock)
+    samples.append(("200 idle keep-alive connections", resident_kib(pid)))
+    slow = socket.create_connection(("127.0.0.1", AGENT_PORT))
+    slow.sendall(b"GET /state HTTP/1.1\r\n")
+    for second in range(10):
+        slow.sendall(b"X-Slow: %d\r\n" % second)
+        time.sleep(1)
+    samples.append(("same, after 10 s of a trickled header", resident_kib(pid)))
+    for sock in [*idle, slow]:
+        sock.close()
+    time.sleep(1)
+    samples.append(("all closed again", resident_kib(pid)))
+    return samples
+
+
+def main() -> None:
+    loop = ServiceLoop()
+    engine = StandInEngine(ENGINE_SOCKET)
+    loop.run(engine.start())
+    for i in range(8):
+        engine.add_container(f"p{i}", labels={"plv.app.appUrl": f"/app/{i}", "plv.app.isVisible": "true", "plv.app.appName": f"App {i}"})
+    work = Path(tempfile.mkdtemp(prefix="portal-bench-"))
+    work.chmod(0o755)  # nginx's workers run as an unprivileged user
+    (work / "config").mkdir()
+    (work / "config" / "default.yml").write_text(sample_config(http_port=AGENT_PORT, device_name="Bench"))
+    agent = subprocess.Popen([str(agent_binary())], cwd=work, env=agent_environment(), stderr=subprocess.DEVNULL)
+    root = work / "root"
+    shutil.copytree(built_tree(), root)
+    nginx = start_nginx(root, work)
+    try:
+        wait_listening(AGENT_PORT)
+        (root / "apps").write_bytes(request("GET", "/apps", port=AGENT_PORT).body)
+        script = built_file("assets/*.js")
+        size = (built_tree() / script.lstrip("/")).stat().st_size
+        print(f"## Requests per second and latency ({SECONDS} s per run, wrk, loopback)\n")
+        print("| route | clients | agent req/s | nginx req/s | agent / nginx | agent p50 / p99 | nginx p50 / p99 |")
+        print("|---|---|---|---|---|---|---|")
+        for route, shown in ((script, f"script module ({size} B)"), ("/apps", "/apps (8 apps, stand-in engine)")):
+            for clients in CLIENTS:
+                ours = wrk(f"http://127.0.0.1:{AGENT_PORT}{route}", clients)
+                theirs = wrk(f"http://127.0.0.1:{NGINX_PORT}{route}", clients)
+                print(f"| {shown} | {clients} | {ours[0]:.0f} | {theirs[0]:.0f} | {ours[0] / theirs[0]:.2f} "
+                      f"| {ours[1]} / {ours[2]} | {theirs[1]} / {theirs[2]} |")
+        print("\nnginx serves /apps as a static file of the same bytes; the agent lists the containers for each request.\n")
+        print("## Resident memory of the agent\n")
+        print("| state | VmRSS (KiB) |")
+        print("|---|---|")
+        for state, kib in memory_under_idle_connections(agent.pid):
+            print(f"| {state} | {kib} |")
+    finally:
+        nginx.terminate()
+        agent.kill()
+        nginx.wait()
+        agent.wait()
+        loop.run(engine.stop())
+        loop.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

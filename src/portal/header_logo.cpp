@@ -1,0 +1,294 @@
+#include "portal/header_logo.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/logger.hpp"
+#include "json/strict.hpp"
+#include "os/files.hpp"
+#include "os/os_error.hpp"
+#include "portal/image_header.hpp"
+#include "portal/sha256.hpp"
+#include "text/rfc3339.hpp"
+
+namespace agent::portal {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t FIRST_BUFFER_CAPACITY = 64 * 1024;
+
+// Upload refusals: the kind's name is what a log line shows, with its details.
+Error refusal(std::string_view kind, std::string message = {}) {
+  Error error{message.empty() ? std::string(kind) : std::move(message), 0, {}, kind};
+  error.level = log::Level::Warn;
+  return error;
+}
+Error too_large() { return refusal("TooLarge"); }
+
+Reply refusal_reply(const Error& error) {
+  const std::string_view kind = error.kind;
+  if (kind == "Empty") return plain(400, "Empty request body");
+  if (kind == "TooLarge") return plain(413, "Image exceeds the maximum upload size");
+  if (kind == "Stalled") return plain(408, "Upload timed out");
+  if (kind == "UnsupportedType") return plain(415, "Unsupported image type. Use PNG, JPEG or WebP");
+  if (kind == "DimensionsTooLarge") return plain(422, "Image dimensions are too large");
+  if (kind == "Stream") return plain(400, "Upload stream failed");
+  return plain(500, "Could not store the image");
+}
+
+bool is_stored_extension(std::string_view ext) { return ext == "png" || ext == "jpg" || ext == "webp"; }
+
+// Content-Length as visible ASCII reading as an unsigned decimal (one "+" allowed) over the cap.
+bool declares_too_large(const RequestHead& head) {
+  const auto field = head.find(http::field::content_length);
+  if (field == head.end()) return false;
+  std::string_view value = field->value();
+  if (!is_visible_header_text(value)) return false;
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return false;
+  std::uint64_t length = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return false;
+    if (length > LOGO_SIZE_LIMIT) return true;  // already over; no overflow from here
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length > LOGO_SIZE_LIMIT;
+}
+
+std::string media_type(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  const auto first = content_type.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  content_type = content_type.substr(first, content_type.find_last_not_of(" \t") - first + 1);
+  std::string lower(content_type);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// Removes a file of the logo that the manifest names, when its extension is one the store writes.
+void remove_logo_file(std::string_view ext, std::string_view warning_format) {
+  if (!is_stored_extension(ext)) {
+    log::warn("assets.json names an unsupported extension {}; leaving the file alone.", quoted_text(ext));
+    return;
+  }
+  const fs::path path = asset_path(HEADER_LOGO_ASSET, ext);
+  if (::unlink(path.c_str()) != 0) {
+    log::warn(fmt::runtime(warning_format), quoted_text(path.string()), os::os_error_text(errno));
+  }
+}
+
+// Gathers the prefix, checks it, then streams the body into a temp file while hashing it.
+asio::awaitable<Result<AssetEntry>> receive_upload(RequestBody& body) {
+  std::string prefix;
+  prefix.reserve(FIRST_BUFFER_CAPACITY);
+  std::uint64_t total = 0;
+  bool ended = false;
+  // The next piece into `sink`; false at the end of the body.
+  auto take_piece = [&](auto&& sink) -> asio::awaitable<Result<bool>> {
+    BodyPiece piece = co_await body.next_chunk();
+    switch (piece.kind) {
+      case BodyPiece::Kind::End: co_return false;
+      case BodyPiece::Kind::Stalled: co_return refusal("Stalled");
+      case BodyPiece::Kind::Stream: co_return refusal("Stream", fmt::format("Stream({})", quoted_text(piece.bytes)));
+      case BodyPiece::Kind::Data: break;
+    }
+    total += piece.bytes.size();
+    if (total > LOGO_SIZE_LIMIT) co_return too_large();
+    if (auto kept = sink(piece.bytes); !kept) co_return std::move(kept).error();
+    co_return true;
+  };
+  auto keep_in_prefix = [&](std::string_view bytes) -> Status {
+    prefix.append(bytes);
+    return Ok{};
+  };
+  while (!ended && prefix.size() < LOGO_SNIFF_BYTES) {
+    auto more = co_await take_piece(keep_in_prefix);
+    if (!more) co_return std::move(more).error();
+    ended = !*more;
+  }
+  if (prefix.empty()) co_return refusal("Empty");
+  const auto kind = sniff(prefix);
+  if (!kind) co_return refusal("UnsupportedType");
+  if (const auto size = dimensions(*kind, prefix)) {
+    const auto within = [](std::uint32_t side) { return side >= 1 && side <= LOGO_SIDE_LIMIT; };
+    if (!within(size->width) || !within(size->height)) {
+      co_return refusal("DimensionsTooLarge", fmt::format("DimensionsTooLarge({}, {})", size->width, size->height));
+    }
+  } else {
+    log::warn("Could not read {} dimensions from the first {} bytes; accepting on the size cap alone.",
+              debug_name(*kind), prefix.size());
+  }
+
+  TempPath temp(temp_upload_path());
+  auto file = AssetFile::create(temp.path());
+  if (!file) co_return std::move(file).error();
+  Sha256 hash;
+  auto hash_and_write = [&](std::string_view bytes) -> Status {
+    hash.update(bytes);
+    return file->write(bytes);
+  };
+  if (auto written = hash_and_write(prefix); !written) co_return std::move(written).error();
+  prefix = {};
+  while (!ended) {
+    auto more = co_await take_piece(hash_and_write);
+    if (!more) co_return std::move(more).error();
+    ended = !*more;
+  }
+  if (auto finished = file->finish(); !finished) co_return std::move(finished).error();
+
+  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  AssetEntry entry{std::string(extension_of(*kind)), std::string(mime_of(*kind)), hash.hex_digest(), total,
+                   text::format_rfc3339_utc(now)};
+  co_return co_await store_header_logo(std::move(temp), std::move(entry));
+}
+
+Reply refuse_cross_site(const RequestHead& head) {
+  log::warn("Refused a cross-site write to the header logo from {}", quoted_text(head[http::field::origin]));
+  return plain(403, "Cross-site request refused");
+}
+
+}  // namespace
+
+std::optional<StoredLogo> load_header_logo() {
+  AssetManifest manifest = read_manifest();
+  const auto found = manifest.find(std::string(HEADER_LOGO_ASSET));
+  if (found == manifest.end()) return std::nullopt;
+  AssetEntry& entry = found->second;
+  if (!is_stored_extension(entry.ext)) {
+    log::error("assets.json names an unsupported extension {}; refusing to serve it.", quoted_text(entry.ext));
+    return std::nullopt;
+  }
+  const fs::path path = asset_path(HEADER_LOGO_ASSET, entry.ext);
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) {
+    log::warn("Manifest lists a header logo but {} is unreadable: {}", quoted_text(path.string()),
+              os::os_error_text(error.value()));
+    return std::nullopt;
+  }
+  const auto over_cap = [&](std::uint64_t bytes) {
+    if (bytes <= LOGO_SIZE_LIMIT) return false;
+    log::error("Stored header logo {} is {} bytes, over the {} byte cap; refusing to serve it.", quoted_text(path.string()),
+               bytes, LOGO_SIZE_LIMIT);
+    return true;
+  };
+  if (over_cap(size)) return std::nullopt;
+  auto bytes = os::read_whole_file(path);
+  if (!bytes) {
+    log::warn("Manifest lists a header logo but {} is unreadable: {}", quoted_text(path.string()), bytes.error().message);
+    return std::nullopt;
+  }
+  // It may have been replaced since it was measured.
+  if (over_cap(bytes->size())) return std::nullopt;
+  return StoredLogo{std::move(*bytes), std::move(entry)};
+}
+
+Reply serve_header_logo(const RequestHead& head) {
+  auto logo = load_header_logo();
+  if (!logo) return plain(404, "No header logo set");
+  std::string tag = "\"" + logo->entry.sha256 + "\"";
+  const auto if_none_match = head.find(http::field::if_none_match);
+  if (if_none_match != head.end() && is_visible_header_text(if_none_match->value()) && if_none_match->value() == tag) {
+    return Reply{304, {{"ETag", std::move(tag)}}, {}};
+  }
+  return Reply{200,
+               {{"Content-Type", logo->entry.mime},
+                {"X-Content-Type-Options", "nosniff"},
+                {"Content-Disposition", "inline"},
+                {"Cache-Control", "no-cache"},
+                {"ETag", std::move(tag)}},
+               std::move(logo->bytes)};
+}
+
+asio::awaitable<Reply> accept_header_logo(const RequestHead& head, RequestBody& body) {
+  if (is_cross_site_form_write(head)) co_return refuse_cross_site(head);
+  if (declares_too_large(head)) co_return plain(413, "Image exceeds the maximum upload size");
+  auto stored = co_await receive_upload(body);
+  if (!stored) {
+    log::warn("Header logo upload rejected: {}", stored.error().message);
+    co_return refusal_reply(stored.error());
+  }
+  co_return Reply{200,
+                  {{"Content-Type", "application/json"}},
+                  fmt::format(R"({{"bytes":{},"mime":{},"ok":true,"sha256":{},"uploadedAt":{}}})", stored->bytes,
+                              quoted_text(stored->mime), quoted_text(stored->sha256), quoted_text(stored->uploaded_at))};
+}
+
+asio::awaitable<Reply> delete_header_logo(const RequestHead& head) {
+  if (is_cross_site_form_write(head)) co_return refuse_cross_site(head);
+  auto removed = co_await remove_header_logo();
+  if (!removed) {
+    log::error("Could not remove the header logo: {}", removed.error().message);
+    co_return plain(500, "Could not remove the image");
+  }
+  co_return Reply{200, {{"Content-Type", "application/json"}},
+                  *removed ? R"({"ok":true,"removed":true})" : R"({"ok":true,"removed":false})"};
+}
+
+asio::awaitable<Result<AssetEntry>> store_header_logo(TempPath temp, AssetEntry entry) {
+  auto guard = co_await assets_write_lock().lock();
+  AssetManifest manifest = read_manifest();
+  const fs::path target = asset_path(HEADER_LOGO_ASSET, entry.ext);
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
+    co_return io_error(file_step_error("rename", temp.path(), errno));
+  }
+  temp.release();
+  std::optional<std::string> previous_ext;
+  if (const auto previous = manifest.find(std::string(HEADER_LOGO_ASSET)); previous != manifest.end()) {
+    previous_ext = previous->second.ext;
+  }
+  manifest.insert_or_assign(std::string(HEADER_LOGO_ASSET), entry);
+  if (auto written = atomic_write(manifest_path(), encode_manifest(manifest)); !written) {
+    co_return std::move(written).error();
+  }
+  if (previous_ext && *previous_ext != entry.ext) {
+    remove_logo_file(*previous_ext, "Could not remove superseded asset {}: {}");
+  }
+  log::info("Stored header logo: {} bytes, {}, sha256={}", entry.bytes, entry.mime, entry.sha256);
+  co_return entry;
+}
+
+asio::awaitable<Result<bool>> remove_header_logo() {
+  auto guard = co_await assets_write_lock().lock();
+  AssetManifest manifest = read_manifest();
+  const auto found = manifest.find(std::string(HEADER_LOGO_ASSET));
+  if (found == manifest.end()) co_return false;
+  const std::string ext = found->second.ext;
+  manifest.erase(found);
+  if (auto written = atomic_write(manifest_path(), encode_manifest(manifest)); !written) {
+    co_return std::move(written).error();
+  }
+  remove_logo_file(ext, "Cleared the header logo but could not unlink {}: {}");
+  log::info("Removed the stored header logo.");
+  co_return true;
+}
+
+bool is_cross_site_form_write(const RequestHead& head) {
+  const auto origin = head.find(http::field::origin);
+  if (origin == head.end()) return false;
+  const auto content_type = head.find(http::field::content_type);
+  if (content_type != head.end()) {
+    const std::string type = media_type(content_type->value());
+    const bool form_or_text = type == "application/x-www-form-urlencoded" || type == "multipart/form-data" ||
+                              type.starts_with("text/") || type.empty();
+    if (!form_or_text) return false;
+  }
+  const std::string_view value = origin->value();
+  const auto scheme_end = value.find("://");
+  if (scheme_end == std::string_view::npos) return true;  // "null" and the like: an opaque origin
+  return !beast::iequals(value.substr(scheme_end + 3), head[http::field::host]);
+}
+
+}  // namespace agent::portal

@@ -1,0 +1,32 @@
+#pragma once
+// The portal's router: maps a request to its handler by the exact path and turns every
+// failure into a reply.
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include <span>
+#include <string_view>
+
+#include "core/shared_flags.hpp"
+#include "portal/embedded_files.hpp"
+#include "portal/reply.hpp"
+#include "portal/request_body.hpp"
+
+namespace agent::portal {
+
+using RequestHead = boost::beast::http::request_header<>;
+
+struct Portal {
+  SharedConnectionMode connection_mode;
+  std::span<const EmbeddedFile> files = embedded_files();
+};
+
+// The path of a request target without its query; an absolute URI with an empty path gives "/".
+std::string_view request_path(std::string_view target);
+
+// Whether the handler of this request reads its body; the HTTP layer discards the others' bodies.
+bool reads_body(const RequestHead& head);
+
+boost::asio::awaitable<Reply> handle_request(const Portal& portal, const RequestHead& head, RequestBody& body);
+
+}  // namespace agent::portal

@@ -1,0 +1,27 @@
+#pragma once
+// SHA-256 fed piece by piece, for entity tags and stored uploads.
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace agent::portal {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(std::string_view bytes);
+  // The digest in lower-case hexadecimal; the object is spent afterwards.
+  std::string hex_digest();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace agent::portal

@@ -1,0 +1,269 @@
+#include "portal/web_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/logger.hpp"
+#include "core/spawn.hpp"
+#include "portal/router.hpp"
+#include "sync/timers.hpp"
+
+namespace agent::portal {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// After a reply that ends the connection, what the client still sends is read and dropped
+// for this long, so that the reply is not lost to a reset.
+constexpr std::chrono::seconds LINGER_TIMEOUT{2};
+constexpr std::size_t LINGER_LIMIT = 16 * 1024 * 1024;
+// What the connection buffers from the socket: a header, or a part of a body.
+constexpr std::size_t READ_BUFFER_LIMIT = HEADER_LIMIT + 64 * 1024;
+// What a connection reads into while it waits for its next request.
+constexpr std::size_t IDLE_BUFFER_LIMIT = 4 * 1024;
+// The largest piece of a body handed to a handler at once.
+constexpr std::size_t BODY_PIECE_SIZE = 64 * 1024;
+// Pause after an accept that failed for want of resources (descriptors, memory).
+constexpr std::chrono::seconds ACCEPT_RETRY_PAUSE{1};
+
+using Parser = http::request_parser<http::buffer_body>;
+// A counting semaphore: a connection holds one element while it is served.
+using ConnectionSlots = asio::experimental::concurrent_channel<void(error_code)>;
+
+class SlotHold {
+ public:
+  explicit SlotHold(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) {}
+  SlotHold(SlotHold&&) = default;
+  ~SlotHold() {
+    if (slots_) slots_->try_receive([](error_code) {});
+  }
+
+ private:
+  std::shared_ptr<ConnectionSlots> slots_;
+};
+
+class NoBody final : public RequestBody {
+ public:
+  asio::awaitable<BodyPiece> next_chunk() override { co_return BodyPiece{}; }
+};
+
+// The body of the request being parsed, read piece by piece; each piece waits up to
+// BODY_PIECE_TIMEOUT. A client that asked to be told to continue is told so before the first
+// read, so a handler that refuses early never invites the body.
+class ParsedBody final : public RequestBody {
+ public:
+  ParsedBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, bool continue_pending)
+      : stream_(stream), buffer_(buffer), parser_(parser), continue_pending_(continue_pending), piece_(BODY_PIECE_SIZE) {}
+
+  asio::awaitable<BodyPiece> next_chunk() override {
+    using namespace asio::experimental::awaitable_operators;
+    if (parser_.is_done()) co_return BodyPiece{};
+    if (std::exchange(continue_pending_, false)) {
+      static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(TRANSFER_TIMEOUT);
+      auto [error, written] = co_await asio::async_write(stream_, asio::buffer(go_on), as_tuple_awaitable);
+      if (error) co_return BodyPiece{BodyPiece::Kind::Stream, error.message()};
+    }
+    stream_.expires_never();
+    asio::steady_timer deadline(co_await asio::this_coro::executor, BODY_PIECE_TIMEOUT);
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = piece_.data();
+      body.size = piece_.size();
+      body.more = true;
+      auto outcome = co_await (http::async_read_some(stream_, buffer_, parser_, as_tuple_awaitable) ||
+                               deadline.async_wait(as_tuple_awaitable));
+      if (outcome.index() == 1) co_return BodyPiece{BodyPiece::Kind::Stalled, {}};
+      auto [error, consumed] = std::get<0>(outcome);
+      if (error == http::error::need_buffer) error = {};
+      if (error) co_return BodyPiece{BodyPiece::Kind::Stream, error.message()};
+      const std::size_t filled = piece_.size() - parser_.get().body().size;
+      if (filled > 0) co_return BodyPiece{BodyPiece::Kind::Data, std::string(piece_.data(), filled)};
+      if (parser_.is_done()) co_return BodyPiece{};
+    }
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool continue_pending_;
+  std::vector<char> piece_;
+};
+
+bool expects_continue(const RequestHead& head) {
+  return beast::iequals(head[http::field::expect], "100-continue");
+}
+
+// Reads and drops the body of a request whose handler takes none; false when it was too
+// large or could not be read, so the connection must close.
+asio::awaitable<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  if (parser.is_done()) co_return true;
+  if (const auto length = parser.content_length(); length && *length > DISCARDED_BODY_LIMIT) co_return false;
+  std::array<char, 8192> sink;
+  std::size_t total = 0;
+  while (!parser.is_done()) {
+    auto& body = parser.get().body();
+    body.data = sink.data();
+    body.size = sink.size();
+    body.more = true;
+    stream.expires_after(TRANSFER_TIMEOUT);
+    auto [error, consumed] = co_await http::async_read(stream, buffer, parser, as_tuple_awaitable);
+    if (error == http::error::need_buffer) error = {};
+    if (error) co_return false;
+    total += sink.size() - parser.get().body().size;
+    if (total > DISCARDED_BODY_LIMIT) co_return false;
+  }
+  co_return true;
+}
+
+// Stops sending, then drops what the client still sends for a moment before closing.
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(LINGER_TIMEOUT);
+  std::array<char, 16 * 1024> sink;
+  for (std::size_t drained = 0; drained < LINGER_LIMIT;) {
+    auto [error, read] = co_await stream.async_read_some(asio::buffer(sink), as_tuple_awaitable);
+    if (error) break;
+    drained += read;
+  }
+  stream.close();
+}
+
+asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, Reply reply) {
+  auto response = assemble_response(std::move(reply), false);
+  response.keep_alive(false);
+  stream.expires_after(TRANSFER_TIMEOUT);
+  auto [error, written] = co_await http::async_write(stream, response, as_tuple_awaitable);
+  if (!error) co_await close_gracefully(stream);
+}
+
+bool is_parse_error(const error_code& error) {
+  return error.category() == http::make_error_code(http::error::bad_target).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Portal> portal, SlotHold) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer(READ_BUFFER_LIMIT);
+  for (;;) {
+    if (buffer.size() == 0) {
+      // Between requests a connection keeps at most a small buffer.
+      if (buffer.capacity() > IDLE_BUFFER_LIMIT) buffer.shrink_to_fit();
+      stream.expires_after(IDLE_TIMEOUT);
+      auto [error, read] = co_await stream.async_read_some(buffer.prepare(IDLE_BUFFER_LIMIT), as_tuple_awaitable);
+      if (error) co_return;
+      buffer.commit(read);
+    }
+    Parser parser;
+    parser.header_limit(HEADER_LIMIT);
+    parser.body_limit(boost::none);
+    stream.expires_after(HEADER_TIMEOUT);
+    auto [error, consumed] = co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
+    if (error == http::error::header_limit || is_parse_error(error)) {
+      // Arguments of co_await are named: g++ 12 may destroy temporaries there twice.
+      Reply refusal = error == http::error::header_limit ? plain(431, "Request Header Fields Too Large")
+                                                         : plain(400, "Bad Request");
+      co_await reply_and_close(stream, std::move(refusal));
+      co_return;
+    }
+    if (error) co_return;
+
+    const RequestHead& head = parser.get().base();
+    Reply reply;
+    bool body_complete = false;
+    if (reads_body(head)) {
+      ParsedBody body(stream, buffer, parser, expects_continue(head));
+      reply = co_await handle_request(*portal, head, body);
+      body_complete = parser.is_done();
+    } else {
+      body_complete = co_await discard_body(stream, buffer, parser);
+      NoBody none;
+      reply = co_await handle_request(*portal, head, none);
+    }
+    // A body left unread would be taken for the next request.
+    const bool keep_alive = parser.get().keep_alive() && body_complete;
+    auto response = assemble_response(std::move(reply), head.method() == http::verb::head);
+    response.version(head.version());
+    response.keep_alive(keep_alive);
+    stream.expires_after(TRANSFER_TIMEOUT);
+    auto [write_error, written] = co_await http::async_write(stream, response, as_tuple_awaitable);
+    if (write_error) co_return;
+    if (!keep_alive) {
+      co_await close_gracefully(stream);
+      co_return;
+    }
+  }
+}
+
+// Failures of one accept that leave the listening socket usable.
+bool is_transient_accept_error(const error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_memory ||
+         error == asio::error::no_buffer_space || error == asio::error::connection_aborted ||
+         error == asio::error::interrupted || error.value() == ENFILE;
+}
+
+}  // namespace
+
+asio::awaitable<void> WebServer::start(WebServer server) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  error_code error;
+  acceptor.open(server.addr.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(server.addr, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    log::error("Could not bind the web server to {}:{}: {}", server.addr.address().to_string(), server.addr.port(),
+               error.message());
+    co_return;
+  }
+
+  auto portal = std::make_shared<const Portal>(Portal{std::move(server.connection_mode)});
+  auto slots = std::make_shared<ConnectionSlots>(executor, CONNECTION_LIMIT);
+  for (;;) {
+    const error_code no_error;
+    co_await slots->async_send(no_error, asio::use_awaitable);
+    SlotHold slot(slots);
+    auto connection_strand = asio::make_strand(executor);
+    auto [accept_error, socket] = co_await acceptor.async_accept(connection_strand, as_tuple_awaitable);
+    if (accept_error && is_transient_accept_error(accept_error)) {
+      log::warn("Web server could not accept a connection: {}", accept_error.message());
+      co_await sync::sleep_for(ACCEPT_RETRY_PAUSE);
+      continue;
+    }
+    if (accept_error) {
+      log::error("Web server error: {}", accept_error.message());
+      co_return;
+    }
+    const auto connection_executor = socket.get_executor();
+    spawn_detached(connection_executor, serve_connection(std::move(socket), portal, std::move(slot)), "web connection");
+  }
+}
+
+}  // namespace agent::portal
