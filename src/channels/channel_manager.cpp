@@ -108,12 +108,14 @@ asio::awaitable<Status> ChannelManager::send_program_batch_logs(std::string prog
   if (!channel) co_return channel_error(ChannelProviderErr::NoChannelFound, program_id);
   auto socket = co_await channel->socket.lock();
   for (std::size_t start = 0; start < frames.size(); start += BATCH_CHUNK) {
+    // The pause after the last chunk is the caller's, taken once the locks are released: held
+    // under the manager's lock it would hold up every other program's sending.
+    if (start > 0) co_await sync::sleep_for(options_->timings.chunk_pause);
     const std::size_t end = std::min(frames.size(), start + BATCH_CHUNK);
     for (std::size_t i = start; i < end; ++i) {
       auto sent = co_await socket->stream->send_text(std::move(frames[i]));
       if (!sent) co_return channel_error(ChannelProviderErr::CannotSendMsgErr, sent.error().message);
     }
-    co_await sync::sleep_for(options_->timings.chunk_pause);
   }
   log::debug("Sent {} logs for batching.", frames.size());
   co_return Ok{};

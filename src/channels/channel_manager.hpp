@@ -82,7 +82,8 @@ class ChannelManager {
   // point is moved to `time` before the error is returned.
   boost::asio::awaitable<Status> send_program_log(std::string program_id, std::string text, std::string time);
   // Prepared record frames on the program's channel, in chunks of BATCH_CHUNK with a pause
-  // after each. Ok only when every frame was written.
+  // between two chunks; the pause after the last one is left to the caller, to be taken
+  // without the manager's lock. Ok only when every frame was written.
   boost::asio::awaitable<Status> send_program_batch_logs(std::string program_id, std::vector<std::string> frames);
 
   const SharedChannelMap& sockets() const { return sockets_; }

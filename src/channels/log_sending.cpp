@@ -9,6 +9,7 @@ namespace asio = boost::asio;
 asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, Batch batch, SharedChannelManager manager,
                                               std::chrono::steady_clock::duration pause) {
   Status sent = Ok{};
+  std::chrono::steady_clock::duration chunk_pause{};
   {
     auto locked = co_await manager->lock();
     std::string channel_name = program_channel_name(program_id);
@@ -17,6 +18,7 @@ asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, Batch batc
     frames.reserve(batch.size());
     for (BatchLine& line : batch) frames.push_back(std::move(line.frame));
     sent = co_await locked->send_program_batch_logs(program_id, std::move(frames));
+    chunk_pause = locked->options().timings.chunk_pause;
   }
   if (sent) {
     if (log::enabled(log::Level::Debug)) {
@@ -25,7 +27,8 @@ asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, Batch batc
   } else {
     log::debug("Failed to send batch logs for program_id: {}, Error: {}", program_id, debug_form(sent.error()));
   }
-  co_await sync::sleep_for(pause);
+  // The pause after the last chunk, then the pause after every batch.
+  co_await sync::sleep_for(chunk_pause + pause);
   co_return sent ? BatchOutcome::Delivered : BatchOutcome::Failed;
 }
 

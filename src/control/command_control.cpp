@@ -8,6 +8,7 @@
 #include "control/online_state.hpp"
 #include "control/program_state.hpp"
 #include "core/logger.hpp"
+#include "logs/log_supervisor.hpp"
 #include "core/spawn.hpp"
 
 namespace agent::control {
@@ -35,6 +36,8 @@ boost::asio::awaitable<void> CommandControl::initialize(SharedConnectionMode con
 
   spawn_detached(executor, start_command_link(connection_mode, refresh_program_logs),
                        "start_command_link");
+  spawn_detached(executor, logs::send_program_logs(connection_mode, channel_manager, refresh_program_logs),
+                 "send_program_logs");
   spawn_detached(executor, send_program_state_to_cloud(connection_mode), "send_program_state_to_cloud");
 }
 

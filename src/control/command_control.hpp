@@ -19,8 +19,8 @@ class CommandControl {
   static CommandControl create();
 
   // Spawns the online-state check, builds and initialises the shared channel manager (its
-  // grants and channels; a failure is logged), then spawns the command link and the state
-  // report, keeping their order; the tasks run on their own.
+  // grants and channels; a failure is logged), then spawns the command link, the log
+  // supervisor and the state report, keeping their order; the tasks run on their own.
   boost::asio::awaitable<void> initialize(SharedConnectionMode connection_mode,
                                           SharedRefreshProgramLogs refresh_program_logs) const;
 

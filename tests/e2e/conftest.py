@@ -21,6 +21,7 @@ from harness.agent import AgentProcess, agent_binary, agent_environment
 from harness.cloud_link import is_tunnel_path
 from harness.commands import StandInCommands
 from harness.engines import PodmanUnderTest, StandInUnderTest
+from harness.log_channels import CHANNEL_ADDR, CHANNEL_PORT
 from harness.pki import Pki, ServerCert
 from harness.podman import Podman, Registry, missing_tools
 from harness.sandbox import BOOT_DIR, ENGINE_SOCKET, Endpoint, Sandbox, current_sandbox
@@ -178,6 +179,17 @@ def broker(service_loop: ServiceLoop, pki: Pki, sandbox: Sandbox) -> Iterator[Br
     """The stand-in broker (wss) at the broker host, as the command link sees it: it answers pings
     until told otherwise; the tunnel's connections are accepted and kept apart (hidden)."""
     standin = BrokerStandIn(sandbox.broker.addr, 443, pki.server_cert(sandbox.broker.host), hidden=is_tunnel_path)
+    service_loop.run(standin.start())
+    yield standin
+    service_loop.run(standin.stop())
+
+
+@pytest.fixture
+def log_channels(service_loop: ServiceLoop) -> Iterator[BrokerStandIn]:
+    """The cloud's program log channel endpoints: a plain WebSocket server at
+    ws://127.0.0.1:8765/ that accepts any path (a grant's URL names its channel), records what
+    it receives and answers pings until told otherwise."""
+    standin = BrokerStandIn(CHANNEL_ADDR, CHANNEL_PORT)
     service_loop.run(standin.start())
     yield standin
     service_loop.run(standin.stop())

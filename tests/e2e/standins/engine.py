@@ -25,8 +25,10 @@ import binascii
 import json
 import re
 import secrets
+import struct
 import threading
 import time
+from datetime import datetime, timezone
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -259,6 +261,30 @@ def json_answer(value: Any, status: int = 200) -> web.Response:
 
 
 @dataclass
+class LogEntry:
+    """One line of a container's log: `text` (its line break included) written at `at` (seconds
+    since the Unix epoch) on `stream` (1 standard output, 2 standard error)."""
+
+    text: str
+    at: float
+    stream: int = 1
+
+    def stamp(self) -> str:
+        """The engine's time stamp: RFC 3339 in UTC with nine fraction digits."""
+        whole = int(self.at // 1)
+        nanos = round((self.at - whole) * 1e9)
+        return datetime.fromtimestamp(whole, timezone.utc).strftime("%Y-%m-%dT%H:%M:%S") + f".{nanos:09d}Z"
+
+    def line(self) -> bytes:
+        return f"{self.stamp()} {self.text}".encode()
+
+
+def log_frame(stream: int, payload: bytes) -> bytes:
+    """One frame of the engine's multiplexed log stream."""
+    return struct.pack(">BxxxI", stream, len(payload)) + payload
+
+
+@dataclass
 class Container:
     name: str
     state: str = "running"
@@ -268,6 +294,8 @@ class Container:
     image: str = "localhost/test/busybox:1"
     id: str = field(default_factory=lambda: secrets.token_hex(32))
     exit_code: int = 0
+    tty: bool = False
+    logs: list[LogEntry] = field(default_factory=list)
 
     def __post_init__(self) -> None:
         if self.names is None:
@@ -378,6 +406,10 @@ class StandInEngine(_RecordingCore):
         self._failures: dict[tuple[str, str], tuple[int, str]] = {}
         self._max_api_version: str | None = None
         self.pulled: list[str] = []  # references pulled successfully, in order
+        # Open follow streams: (container name, its queue of entries and "end" / "abort" events).
+        self._followers: list[tuple[str, asyncio.Queue]] = []
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self.split_frames = False  # write every frame of a log stream in two chunks
 
     # --- the model (any thread) ---
 
@@ -401,6 +433,46 @@ class StandInEngine(_RecordingCore):
         """The state word of the container called `name`; None when there is none."""
         found = self.container(name)
         return found.state if found else None
+
+    def log(self, name: str, text: str, at: float | None = None, stream: int = 1) -> LogEntry:
+        """Appends a line to the container's log (and to every stream following it); `text` gets a
+        line break when it has none."""
+        entry = LogEntry(text if text.endswith("\n") else text + "\n", time.time() if at is None else at, stream)
+        with self._changed:
+            container = self._find(name)
+            assert container is not None, f"no container {name}"
+            container.logs.append(entry)
+            self._tell_followers(name, entry)
+        return entry
+
+    def set_state(self, name: str, state: str) -> None:
+        """Changes the container's state as the engine would on its own (a crash, a restart);
+        leaving "running" ends the streams that follow its log."""
+        with self._changed:
+            container = self._find(name)
+            assert container is not None, f"no container {name}"
+            container.state = state
+            if state != "running":
+                self._tell_followers(name, "end")
+
+    def end_log_streams(self, name: str, how: str = "end") -> None:
+        """Ends every stream following the container: "end" closes it cleanly, "abort" drops the
+        connection in the middle of a frame."""
+        with self._changed:
+            self._tell_followers(name, how)
+
+    def log_followers(self, name: str) -> int:
+        with self._changed:
+            return len([n for n, _ in self._followers if n == name])
+
+    def wait_for_log_followers(self, name: str, count: int = 1, timeout: float = 10.0) -> None:
+        wait_until(self._changed, lambda: self.log_followers(name) >= count, timeout,
+                   lambda: f"{self.log_followers(name)} of {count} log followers of {name} within {timeout} s")
+
+    def _tell_followers(self, name: str, event) -> None:
+        for follower_name, queue in self._followers:
+            if follower_name == name and self._loop is not None:
+                self._loop.call_soon_threadsafe(queue.put_nowait, event)
 
     # --- scripting (any thread) ---
 
@@ -458,6 +530,74 @@ class StandInEngine(_RecordingCore):
             listed = [c.summary() for c in self._containers if show_all or c.state in ("running", "paused", "restarting")]
         return json_answer(listed)
 
+    @_route("GET", "containers", "{name}", "json")
+    async def _inspect(self, request: web.BaseRequest, record: EngineRequest, name: str) -> web.StreamResponse:
+        with self._changed:
+            container = self._find(name)
+            if container is None:
+                return _no_such_container(name)
+            state = {"Status": container.state, "Running": container.state in ("running", "restarting")}
+            config = {"Tty": container.tty, "Image": container.image, "Labels": dict(container.labels)}
+            return json_answer({"Id": container.id, "Name": "/" + container.name, "State": state, "Config": config})
+
+    @_route("GET", "containers", "{name}", "logs")
+    async def _logs(self, request: web.BaseRequest, record: EngineRequest, name: str) -> web.StreamResponse:
+        query = record.query_dict
+        since = int(query.get("since", "0") or 0)
+        follow = query.get("follow", "") in ("1", "true", "True")
+        stamps = query.get("timestamps", "") in ("1", "true", "True")
+        queue: asyncio.Queue = asyncio.Queue()
+        with self._changed:
+            container = self._find(name)
+            if container is None:
+                return _no_such_container(name)
+            backlog = [e for e in container.logs if e.at >= since]
+            tty = container.tty
+            if follow:
+                self._loop = asyncio.get_running_loop()
+                self._followers.append((name, queue))
+                self._changed.notify_all()
+        kind = "application/vnd.docker.raw-stream" if tty else "application/vnd.docker.multiplexed-stream"
+        response = web.StreamResponse(status=200, headers={"Content-Type": kind})
+        response.enable_chunked_encoding()
+        try:
+            await response.prepare(request)
+            for entry in backlog:
+                await self._write_entry(response, entry, tty, stamps)
+            while follow:
+                try:
+                    event = await asyncio.wait_for(queue.get(), 0.2)
+                except asyncio.TimeoutError:
+                    # aiohttp does not end the handler when the client goes away; look for it.
+                    if request.transport is None or request.transport.is_closing():
+                        break
+                    continue
+                if event == "end":
+                    break
+                if event == "abort":
+                    await response.write(log_frame(1, b"2024-05-01T10:00:00Z cut")[:11])
+                    assert request.transport is not None
+                    request.transport.abort()
+                    return response
+                await self._write_entry(response, event, tty, stamps)
+            await response.write_eof()
+        except ConnectionResetError:
+            pass
+        finally:
+            with self._changed:
+                self._followers = [(n, q) for n, q in self._followers if q is not queue]
+                self._changed.notify_all()
+        return response
+
+    async def _write_entry(self, response: web.StreamResponse, entry: LogEntry, tty: bool, stamps: bool) -> None:
+        payload = entry.line() if stamps else entry.text.encode()
+        data = payload if tty else log_frame(entry.stream, payload)
+        if self.split_frames and len(data) > 4:
+            await response.write(data[:4])
+            await response.write(data[4:])
+        else:
+            await response.write(data)
+
     @_route("POST", "containers", "{name}", "start")
     async def _start(self, request: web.BaseRequest, record: EngineRequest, name: str) -> web.StreamResponse:
         with self._changed:
@@ -480,6 +620,7 @@ class StandInEngine(_RecordingCore):
             if container.state not in ("running", "paused", "restarting"):
                 return web.Response(status=304)
             container.state = "exited"
+            self._tell_followers(container.name, "end")
         return web.Response(status=204)
 
     @_route("DELETE", "containers", "{name}")
