@@ -1,7 +1,11 @@
 #pragma once
-// HTTP/1.1 client: one request on a fresh connection. https URLs use TLS 1.2 or newer with
-// the peer's certificate and host name verified against the default trust store
-// (SSL_CERT_FILE / SSL_CERT_DIR honoured).
+// HTTP/1.1 client. https URLs use TLS 1.2 or newer with the peer's certificate and host name
+// verified against the default trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured).
+// Connections are kept alive for the next request to the same origin: at most two idle ones
+// per origin, dropped after 50 s idle (looked at whenever a connection is taken or given back)
+// or when the server says `Connection: close`. A request whose kept connection fails before
+// any byte of the answer arrived is sent once more on a fresh connection; a fresh TLS
+// connection offers the origin's last session for resumption.
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 

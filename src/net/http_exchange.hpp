@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "net/http_client.hpp"
 
 namespace agent::net {
@@ -40,37 +42,57 @@ inline http::request<http::string_body> make_request(http::verb method, std::str
   return request;
 }
 
-// Writes the request and reads the whole reply, the body up to `options.body_limit`. `describe`
-// names the peer in error texts. With `options.keep_head_on_body_failure`, a body that cannot be
-// read after a good head gives the head with `body_failure` set instead of a failure.
+// What an exchange tells about its connection.
+struct ExchangeReport {
+  bool answer_started = false;  // some byte of the answer arrived
+  bool reusable = false;        // the answer was read whole and the server keeps the connection open
+};
+
+// Writes the request and reads the whole reply, the body up to `options.body_limit`: the final
+// reply, past any interim 1xx answer (a 101 is final); a reply to HEAD has no body whatever its
+// head announces. `describe` names the peer in error texts. With
+// `options.keep_head_on_body_failure`, a body that cannot be read after a good head gives the
+// head with `body_failure` set instead of a failure. `report`, when given, learns what the
+// exchange left of the connection.
 template <typename Stream>
 asio::awaitable<Result<HttpResponse>> write_and_read(Stream& stream, const http::request<http::string_body>& request,
                                                      Deadline deadline, const HttpOptions& options,
-                                                     const std::string& describe) {
+                                                     const std::string& describe, ExchangeReport* report = nullptr) {
+  ExchangeReport ignored;
+  if (!report) report = &ignored;
   beast::get_lowest_layer(stream).expires_at(deadline);
   if (auto [ec, n] = co_await http::async_write(stream, request, awaitable_tuple); ec) {
     co_return Error{fmt::format("error sending request to {}: {}", describe, ec.message())};
   }
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(options.body_limit);
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, awaitable_tuple);
-  // A Content-Length above the limit fails the head once the whole head has been read.
-  const bool announced_over_limit = head_ec == http::error::body_limit && options.keep_head_on_body_failure;
-  if (head_ec && !announced_over_limit) {
-    co_return Error{fmt::format("error reading reply from {}: {}", describe, head_ec.message())};
+  std::optional<http::response_parser<http::string_body>> parser;
+  boost::system::error_code head_ec;
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(options.body_limit);
+    parser->skip(request.method() == http::verb::head);
+    beast::get_lowest_layer(stream).expires_at(deadline);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, awaitable_tuple);
+    head_ec = ec;
+    report->answer_started = report->answer_started || parser->got_some() || buffer.size() > 0;
+    // A Content-Length above the limit fails the head once the whole head has been read.
+    const bool announced_over_limit = head_ec == http::error::body_limit && options.keep_head_on_body_failure;
+    if (head_ec && !announced_over_limit) {
+      co_return Error{fmt::format("error reading reply from {}: {}", describe, head_ec.message())};
+    }
+    const unsigned status = parser->get().result_int();
+    if (head_ec || status < 100 || status >= 200 || status == 101) break;
   }
-  auto& message = parser.get();
+  auto& message = parser->get();
   HttpResponse response;
   response.status = message.result_int();
   for (const auto& field : message) response.headers.emplace_back(field.name_string(), field.value());
   boost::system::error_code body_ec = head_ec;
-  if (!body_ec && !parser.is_done() && !parser.content_length() && options.reserve_body_limit) {
+  if (!body_ec && !parser->is_done() && !parser->content_length() && options.reserve_body_limit) {
     message.body().reserve(options.body_limit);
   }
-  if (!body_ec && !parser.is_done()) {
-    std::tie(body_ec, std::ignore) = co_await http::async_read(stream, buffer, parser, awaitable_tuple);
+  if (!body_ec && !parser->is_done()) {
+    std::tie(body_ec, std::ignore) = co_await http::async_read(stream, buffer, *parser, awaitable_tuple);
   }
   if (body_ec) {
     std::string failure = fmt::format("error reading reply body from {}: {}", describe, body_ec.message());
@@ -79,6 +101,7 @@ asio::awaitable<Result<HttpResponse>> write_and_read(Stream& stream, const http:
     response.body_over_limit = body_ec == http::error::body_limit;
     co_return response;
   }
+  report->reusable = response.status != 101 && parser->keep_alive() && buffer.size() == 0;
   response.body = std::move(message.body());
   co_return response;
 }

@@ -13,7 +13,8 @@
 namespace agent::net {
 
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> connect_tls(const ParsedUrl& url, Deadline deadline,
-                                                                const std::string& describe) {
+                                                                const std::string& describe,
+                                                                const std::function<void(SSL*)>& before_handshake) {
   auto endpoints = co_await net::resolve(url.host, url.port, deadline, describe);
   if (!endpoints) co_return Error{endpoints.error()};
   // The stream's own timer handlers and its operations must not run on two threads at once.
@@ -22,6 +23,7 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> connect_tls(const ParsedUrl&
     co_return Error{fmt::format("error connecting to {}: cannot set server name", describe)};
   }
   stream->set_verify_callback(asio::ssl::host_name_verification(url.host));
+  if (before_handshake) before_handshake(stream->native_handle());
   beast::get_lowest_layer(*stream).expires_at(deadline);
   if (auto [ec, ep] = co_await beast::get_lowest_layer(*stream).async_connect(*endpoints, awaitable_tuple); ec) {
     co_return Error{fmt::format("error connecting to {}: {}", describe, ec.message())};

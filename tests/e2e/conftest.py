@@ -12,7 +12,7 @@ authorisation service), `boot_files`, `agent` (the factory).
 import itertools
 import sys
 import time
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from pathlib import Path
 
 import pytest
@@ -229,11 +229,12 @@ def boot_files() -> Iterator[Callable[[str, str | bytes], Path]]:
 def agent(
     request: pytest.FixtureRequest, tmp_path: Path, pki: Pki, stand_in_commands: StandInCommands
 ) -> Iterator[Callable[..., AgentProcess]]:
-    """agent(*args, config=None, files={}, env={}) starts the agent binary with `args` in a fresh
-    working directory holding config/default.yml with the text `config` (no file when None) and
-    `files` (relative path -> text, or None for a directory). `env` overrides the environment
-    (None removes a variable). Every agent is killed at teardown; when the test failed, their
-    standard error is printed."""
+    """agent(*args, config=None, files={}, env={}, launcher=()) starts the agent binary with `args`
+    in a fresh working directory holding config/default.yml with the text `config` (no file when
+    None) and `files` (relative path -> text, or None for a directory). `env` overrides the
+    environment (None removes a variable). `launcher` is a command that runs the agent's command
+    line given after it and becomes the agent (it must exec). Every agent is killed at teardown;
+    when the test failed, their standard error is printed."""
     started: list[AgentProcess] = []
     numbers = itertools.count()
 
@@ -242,6 +243,7 @@ def agent(
         config: str | None = None,
         files: Mapping[str, str | None] = {},
         env: Mapping[str, str | None] = {},
+        launcher: Sequence[str] = (),
     ) -> AgentProcess:
         workdir = tmp_path / f"agent-{next(numbers)}"
         workdir.mkdir()
@@ -256,7 +258,7 @@ def agent(
                 path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_text(text)
         environment = agent_environment(pki.agent_environment(), stand_in_commands.bin_dir, env)
-        process = AgentProcess([str(agent_binary()), *args], workdir, environment)
+        process = AgentProcess([*launcher, str(agent_binary()), *args], workdir, environment)
         started.append(process)
         return process
 

@@ -316,7 +316,10 @@ def test_failed_requests_end_the_refresh_before_the_interface(
     run.wait_for_log(last.pattern if isinstance(last, re.Pattern) else f"^{re.escape(last)}$", level=level)
 
     assert matches([INITIATING, *lines], refresh_lines(run)), refresh_lines(run)
-    assert [r.path for r in refresh_requests(cloud)] == [LOCAL_STATE, WIREGUARD_CONFIG]
+    # A request that got no answer at all on a kept connection is sent once more on a fresh one.
+    sent = refresh_requests(cloud)
+    once = [r.path for i, r in enumerate(sent) if not (i and r.reply.hang_up and sent[i - 1].path == r.path)]
+    assert once == [LOCAL_STATE, WIREGUARD_CONFIG] and len(sent) <= 3, [r.path for r in sent]
     assert tools.sudo_calls() == [] and stand_in_commands.calls("wg-quick") == []
     assert CONFIG_FILE.read_bytes() == OLD_CONFIG
     assert_nothing_secret_logged(run)
@@ -340,7 +343,10 @@ def test_uncollectable_route_table_ends_the_refresh_before_any_request(agent, en
 def test_relay_notification_failures(agent, engine_socket, cloud, broker, stand_in_commands, answer):
     WireguardTools(stand_in_commands)
     cloud.set_reply("GET", WIREGUARD_CONFIG, config_reply())
-    cloud.queue("POST", RELAY_CHANGES_COMPLETED, Reply(status=500) if answer == "refused" else Reply.hung_up())
+    if answer == "refused":
+        cloud.queue("POST", RELAY_CHANGES_COMPLETED, Reply(status=500))
+    else:  # every notification: one on a kept connection is sent once more on a fresh one
+        cloud.set_reply("POST", RELAY_CHANGES_COMPLETED, Reply.hung_up())
 
     online = start_online_agent(agent, broker)
     run = online.run

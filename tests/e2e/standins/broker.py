@@ -13,6 +13,7 @@ broker serves on and wait for it.
 """
 
 import asyncio
+import ssl
 import threading
 import time
 from collections.abc import Callable
@@ -182,6 +183,7 @@ class BrokerStandIn(SwappableCertificate):
         self._text_answer: Callable[[BrokerConnection, str], str | None] | None = None
         self._stall = False
         self._server_names: list[str | None] = []
+        self._handshakes: list[ssl.SSLObject] = []
         self._stopping = asyncio.Event()
         self._runner: web.AppRunner | None = None
         self._loop: asyncio.AbstractEventLoop | None = None

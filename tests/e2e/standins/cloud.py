@@ -15,6 +15,7 @@ server name each TLS client asked for (SNI) is kept in `tls_server_names`.
 
 import asyncio
 import json
+import ssl
 import threading
 import time
 from collections.abc import Callable, Sequence
@@ -154,6 +155,8 @@ class CloudStandIn(SwappableCertificate):
         self._queues: dict[tuple[str, str], list[Reply]] = {}
         self._requests: list[RecordedRequest] = []
         self._server_names: list[str | None] = []
+        self._handshakes: list[ssl.SSLObject] = []
+        self._close_connections = False
         self._stopping = asyncio.Event()
         self._runner: web.AppRunner | None = None
 
@@ -166,6 +169,11 @@ class CloudStandIn(SwappableCertificate):
     def queue(self, method: str, path: str, *replies: Reply) -> None:
         with self._changed:
             self._queues.setdefault((method, path), []).extend(replies)
+
+    def close_connections(self, close: bool = True) -> None:
+        """Ends every connection after its answer ("Connection: close") instead of keeping it."""
+        with self._changed:
+            self._close_connections = close
 
     def use_certificate(self, cert: ServerCert) -> None:
         """New TLS connections are offered `cert` from now on."""
@@ -259,6 +267,9 @@ class CloudStandIn(SwappableCertificate):
         response = web.Response(status=reply.status, body=data)
         for name, value in headers:
             response.headers.add(name, value)
+        with self._changed:
+            if self._close_connections:
+                response.force_close()
         return response
 
 

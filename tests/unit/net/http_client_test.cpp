@@ -1,0 +1,211 @@
+// The HTTP client against an in-process plain HTTP server on loopback that answers with
+// scripted raw bytes.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <functional>
+
+#include "net/http_client.hpp"
+#include "support/run_coroutine.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+using agent::net::HttpOptions;
+using agent::net::HttpRequest;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Serves connections on loopback; each request it reads (recorded before it answers) is
+// answered with the raw bytes that `answer` returns for it. An empty answer closes the connection.
+struct ScriptedServer {
+  asio::ip::tcp::acceptor acceptor;
+  std::function<std::string(const http::request<http::string_body>&)> answer;
+  std::vector<std::string> methods;
+  int connections = 0;
+
+  explicit ScriptedServer(asio::io_context& io) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io, accept_all(), asio::detached);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + std::string(path);
+  }
+
+  asio::awaitable<void> accept_all() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(tuple);
+      if (ec) co_return;
+      ++connections;
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> request;
+      if (auto [ec, n] = co_await http::async_read(socket, buffer, request, tuple); ec) co_return;
+      methods.emplace_back(request.method_string());
+      const std::string reply = answer(request);
+      if (reply.empty()) co_return;
+      if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), tuple); ec) co_return;
+    }
+  }
+};
+
+struct Outcome {
+  std::optional<agent::Result<agent::net::HttpResponse>> reply;
+  std::chrono::steady_clock::duration took{};
+};
+
+Outcome request_from(asio::io_context& io, HttpRequest request, HttpOptions options = {}) {
+  Outcome out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = co_await agent::net::http_request(request, options);
+    out.reply.emplace(std::move(reply));
+    out.took = std::chrono::steady_clock::now() - started;
+  }, asio::detached);
+  while (!out.reply) io.run_one_for(10s);
+  return out;
+}
+
+}  // namespace
+
+TEST(HttpClient, FinalAnswersComePastInterimOnesAndHeadHasNoBody) {
+  struct Case {
+    const char* name;
+    http::verb method;
+    std::string raw_reply;
+    unsigned status;
+    std::string body;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  const Case cases[] = {
+      {"HEAD announcing a body", http::verb::head, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 200, ""},
+      {"HEAD with chunked head", http::verb::head, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 200, ""},
+      {"100 Continue before the answer", http::verb::post,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201, "ok"},
+      {"103 Early Hints twice", http::verb::get,
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" + ok, 200, "hello"},
+      {"101 is final", http::verb::get, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 101, ""},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    ScriptedServer server(io);
+    server.answer = [&](const auto&) { return c.raw_reply; };
+    HttpRequest request;
+    request.method = c.method;
+    request.url = server.url("/x");
+    if (c.method == http::verb::post) request.body = "{}";
+    HttpOptions options;
+    options.timeout = 5s;
+    const auto outcome = request_from(io, request, options);
+    ASSERT_TRUE(*outcome.reply) << c.name << ": " << outcome.reply->error().message;
+    EXPECT_EQ((*outcome.reply)->status, c.status) << c.name;
+    EXPECT_EQ((*outcome.reply)->body, c.body) << c.name;
+    EXPECT_LT(outcome.took, 2s) << c.name;
+  }
+}
+
+namespace {
+
+std::string ok_reply(std::string_view extra_headers = {}) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + std::string(extra_headers) + "\r\nok";
+}
+
+std::vector<Outcome> requests_at_once(asio::io_context& io, const std::string& url, int count) {
+  std::vector<Outcome> outcomes(count);
+  int done = 0;
+  for (auto& out : outcomes) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      HttpRequest request;
+      request.url = url;
+      auto reply = co_await agent::net::http_request(request);
+      out.reply.emplace(std::move(reply));
+      ++done;
+    }, asio::detached);
+  }
+  while (done < count) io.run_one_for(10s);
+  return outcomes;
+}
+
+}  // namespace
+
+TEST(HttpClient, ConnectionsAreKeptForTheNextRequestUnlessTheServerCloses) {
+  struct Case {
+    const char* name;
+    std::string extra_headers;
+    int connections_for_three;
+  };
+  const Case cases[] = {
+      {"kept alive", "", 1},
+      {"Connection: close", "Connection: close\r\n", 3},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    ScriptedServer server(io);
+    server.answer = [&](const auto&) { return ok_reply(c.extra_headers); };
+    for (int i = 0; i < 3; ++i) {
+      HttpRequest request;
+      request.url = server.url("/x");
+      const auto outcome = request_from(io, request);
+      ASSERT_TRUE(*outcome.reply) << c.name << ": " << outcome.reply->error().message;
+      EXPECT_EQ((*outcome.reply)->body, "ok") << c.name;
+    }
+    EXPECT_EQ(server.connections, c.connections_for_three) << c.name;
+  }
+}
+
+TEST(HttpClient, AtMostTwoIdleConnectionsPerOriginAreKept) {
+  asio::io_context io;
+  ScriptedServer server(io);
+  server.answer = [&](const auto&) { return ok_reply(); };
+  for (const auto& outcome : requests_at_once(io, server.url("/a"), 3)) ASSERT_TRUE(*outcome.reply);
+  EXPECT_EQ(server.connections, 3);
+  for (const auto& outcome : requests_at_once(io, server.url("/b"), 3)) ASSERT_TRUE(*outcome.reply);
+  EXPECT_EQ(server.connections, 4);  // two kept, one new
+}
+
+TEST(HttpClient, AKeptConnectionThatFailsBeforeTheAnswerIsReplacedOnce) {
+  asio::io_context io;
+  ScriptedServer server(io);
+  int answered = 0;
+  // The first connection answers once and then closes on the next request without a word; the
+  // fresh one answers.
+  server.answer = [&](const auto&) { return ++answered == 2 ? std::string() : ok_reply(); };
+  HttpRequest request;
+  request.method = http::verb::post;
+  request.url = server.url("/x");
+  request.body = "{}";
+  ASSERT_TRUE(*request_from(io, request).reply);
+  const auto second = request_from(io, request);
+  ASSERT_TRUE(*second.reply) << second.reply->error().message;
+  EXPECT_EQ(server.connections, 2);
+  EXPECT_EQ(server.methods, (std::vector<std::string>{"POST", "POST", "POST"}));
+}
+
+TEST(HttpClient, AFreshConnectionThatFailsIsNotRetried) {
+  asio::io_context io;
+  ScriptedServer server(io);
+  server.answer = [&](const auto&) { return std::string(); };
+  HttpRequest request;
+  request.url = server.url("/x");
+  const auto outcome = request_from(io, request);
+  EXPECT_FALSE(*outcome.reply);
+  EXPECT_EQ(server.connections, 1);
+  EXPECT_EQ(server.methods.size(), 1u);
+}
