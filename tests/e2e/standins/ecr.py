@@ -12,6 +12,7 @@ import base64
 import hashlib
 import hmac
 import json
+import ssl
 import threading
 import time
 from dataclasses import dataclass
@@ -87,6 +88,7 @@ class EcrStandIn(SwappableCertificate):
         self.answer: tuple[int, dict] | None = None  # when set, every good request gets this instead
         self._changed = threading.Condition()
         self._server_names: list[str | None] = []
+        self._handshakes: list[ssl.SSLObject] = []
         self._requests: list[EcrRequest] = []
         self._runner: web.AppRunner | None = None
 
