@@ -36,8 +36,9 @@ def measure(rig: Rig, programs: int) -> dict:
         agent_window, floor_window = CpuWindow(online.agent.pid), CpuWindow(floor.pid)
         time.sleep(WINDOW)
         agent, base = agent_window.end(), floor_window.end()
+        agent_kib, agent_dirty_kib = private_kib(online.agent.pid)
         return {"agent_cpu": agent.cpu_share, "floor_cpu": base.cpu_share,
-                "agent_kib": private_kib(online.agent.pid), "floor_kib": private_kib(floor.pid),
+                "agent_kib": agent_kib, "agent_dirty_kib": agent_dirty_kib, "floor_kib": private_kib(floor.pid)[0],
                 "threads": agent.threads, "ran": agent.threads_that_ran}  # fmt: skip
     finally:
         floor.kill()
@@ -65,19 +66,28 @@ def main() -> None:
           "(log supervisor tick every 5 ms; channel inbound: 5 ms, then 20 ms on each silent channel; "
           "command-link read: 100 ms, then 50 ms) on one Asio thread, nothing else. CPU is the threads' "
           "run time (schedstat) as a share of one core; private memory is Private_Dirty + Private_Clean "
-          "from /proc/PID/smaps_rollup.\n")  # fmt: skip
+          "from /proc/PID/smaps_rollup (the agent's clean part is mostly the pages of its own executable), "
+          "Private_Dirty alone in parentheses. Threads: all of the agent's, and how many of them ran at all "
+          "in the window.\n")  # fmt: skip
     print("| programs | agent CPU % | floor CPU % | agent / floor | agent private KiB | floor private KiB "
-          "| agent / floor | agent threads (ran in the window) |")  # fmt: skip
+          "| agent / floor | agent threads (ran) |")  # fmt: skip
     print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    medians = {}
     for programs in PROGRAMS:
         rows = runs[programs]
         agent_cpu, floor_cpu = median(r["agent_cpu"] for r in rows), median(r["floor_cpu"] for r in rows)
         agent_kib, floor_kib = median(r["agent_kib"] for r in rows), median(r["floor_kib"] for r in rows)
+        dirty_kib = median(r["agent_dirty_kib"] for r in rows)
         cpu_ratio = median(r["agent_cpu"] / r["floor_cpu"] for r in rows)
         kib_ratio = median(r["agent_kib"] / r["floor_kib"] for r in rows)
         threads, ran = median(r["threads"] for r in rows), median(r["ran"] for r in rows)
         print(f"| {programs} | {agent_cpu * 100:.2f} | {floor_cpu * 100:.2f} | {cpu_ratio:.1f} "
-              f"| {agent_kib:.0f} | {floor_kib:.0f} | {kib_ratio:.1f} | {threads:.0f} ({ran:.0f}) |")  # fmt: skip
+              f"| {agent_kib:.0f} ({dirty_kib:.0f}) | {floor_kib:.0f} | {kib_ratio:.1f} | {threads:.0f} ({ran:.0f}) |")  # fmt: skip
+        medians[programs] = (agent_cpu, agent_kib, dirty_kib)
+    (cpu_none, kib_none, dirty_none), (cpu_most, kib_most, dirty_most) = medians[PROGRAMS[0]], medians[PROGRAMS[-1]]
+    most = PROGRAMS[-1]
+    print(f"\nEach program, {most} against none: {(kib_most - kib_none) / most:.0f} KiB private "
+          f"({(dirty_most - dirty_none) / most:.0f} KiB dirty) and {(cpu_most - cpu_none) * 100 / most:+.3f} % of a core.")
 
 
 if __name__ == "__main__":

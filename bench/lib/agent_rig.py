@@ -64,12 +64,14 @@ class CpuWindow:
         return Window(sum(ran.values()) / 1e9 / took, len(finish), sum(1 for ns in ran.values() if ns > 0))
 
 
-def private_kib(pid: int) -> int:
+def private_kib(pid: int) -> tuple[int, int]:
+    """Private memory in KiB: Private_Dirty + Private_Clean, and Private_Dirty alone (the clean
+    part is mostly the pages of the process's own executable it has touched)."""
     fields = {}
     for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:]:
         name, value, *_ = line.split()
         fields[name.rstrip(":")] = int(value)
-    return fields["Private_Dirty"] + fields["Private_Clean"]
+    return fields["Private_Dirty"] + fields["Private_Clean"], fields["Private_Dirty"]
 
 
 def load_average() -> float:
