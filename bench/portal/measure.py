@@ -69,6 +69,10 @@ def wrk(url: str, clients: int) -> tuple[float, str, str]:
     return rate, p50, p99
 
 
+def load_average() -> float:
+    return float(Path("/proc/loadavg").read_text().split()[0])
+
+
 def resident_kib(pid: int) -> int:
     status = Path(f"/proc/{pid}/status").read_text()
     return int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.M)[1])
@@ -115,7 +119,9 @@ def main() -> None:
         (root / "apps").write_bytes(request("GET", "/apps", port=AGENT_PORT).body)
         script = built_file("assets/*.js")
         size = (built_tree() / script.lstrip("/")).stat().st_size
-        print(f"## Requests per second and latency ({SECONDS} s per run, wrk, loopback)\n")
+        print(f"## Portal server beside nginx: requests per second and latency ({SECONDS} s per run, wrk, loopback)\n")
+        print(f"One agent process beside one nginx worker, the two runs of a row one after the other. Shared "
+              f"machine: load average {load_average():.1f} on {os.cpu_count()} processors at the start.\n")
         print("| route | clients | agent req/s | nginx req/s | agent / nginx | agent p50 / p99 | nginx p50 / p99 |")
         print("|---|---|---|---|---|---|---|")
         for route, shown in ((script, f"script module ({size} B)"), ("/apps", "/apps (8 apps, stand-in engine)")):
@@ -125,7 +131,7 @@ def main() -> None:
                 print(f"| {shown} | {clients} | {ours[0]:.0f} | {theirs[0]:.0f} | {ours[0] / theirs[0]:.2f} "
                       f"| {ours[1]} / {ours[2]} | {theirs[1]} / {theirs[2]} |")
         print("\nnginx serves /apps as a static file of the same bytes; the agent lists the containers for each request.\n")
-        print("## Resident memory of the agent\n")
+        print("## Portal server: resident memory of the agent under idle and slow connections\n")
         print("| state | VmRSS (KiB) |")
         print("|---|---|")
         for state, kib in memory_under_idle_connections(agent.pid):
