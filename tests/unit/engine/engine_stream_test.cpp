@@ -60,27 +60,33 @@ agent::Result<agent::net::HttpResponse> request_against(std::vector<Piece> piece
   return std::move(*result);
 }
 
-// Six records 60 ms apart: the whole answer takes longer than the 200 ms bound, no silence does.
+// Records 100 ms apart for 2 s: the whole answer takes twice the bound, a silence a tenth of
+// it, so a slow or loaded machine stretching the pauses still leaves both sides of the bound.
+constexpr auto slow_progress_bound = 1000ms;
+constexpr int slow_progress_records = 20;
+
 std::vector<Piece> slow_progress() {
   std::vector<Piece> body;
-  for (int i = 0; i < 6; ++i) body.push_back({60ms, chunk(fmt::format("{{\"status\":\"step {}\"}}\r\n", i))});
-  body.push_back({60ms, "0\r\n\r\n"});
+  for (int i = 0; i < slow_progress_records; ++i) {
+    body.push_back({100ms, chunk(fmt::format("{{\"status\":\"step {}\"}}\r\n", i))});
+  }
+  body.push_back({100ms, "0\r\n\r\n"});
   return chunked_answer(std::move(body));
 }
 
 }  // namespace
 
 TEST(EngineStream, StreamedAnswerLastingLongerThanTheBoundIsReadWhole) {
-  const auto reply = request_against(slow_progress(), true, 200ms);
+  const auto reply = request_against(slow_progress(), true, slow_progress_bound);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 200u);
   std::string expected;
-  for (int i = 0; i < 6; ++i) expected += fmt::format("{{\"status\":\"step {}\"}}\r\n", i);
+  for (int i = 0; i < slow_progress_records; ++i) expected += fmt::format("{{\"status\":\"step {}\"}}\r\n", i);
   EXPECT_EQ(reply->body, expected);
 }
 
 TEST(EngineStream, OtherAnswersAreBoundWhole) {
-  const auto reply = request_against(slow_progress(), false, 200ms);
+  const auto reply = request_against(slow_progress(), false, slow_progress_bound);
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().message.find("error reading reply body from the container engine at "), std::string::npos)
       << reply.error().message;
