@@ -16,7 +16,7 @@
 #include "os/files.hpp"
 #include "os/os_error.hpp"
 #include "portal/image_header.hpp"
-#include "portal/sha256.hpp"
+#include "text/sha256.hpp"
 #include "text/rfc3339.hpp"
 
 namespace agent::portal {
@@ -134,7 +134,7 @@ asio::awaitable<Result<AssetEntry>> receive_upload(RequestBody& body) {
   TempPath temp(temp_upload_path());
   auto file = AssetFile::create(temp.path());
   if (!file) co_return std::move(file).error();
-  Sha256 hash;
+  text::Sha256 hash;
   auto hash_and_write = [&](std::string_view bytes) -> Status {
     hash.update(bytes);
     return file->write(bytes);
