@@ -2,8 +2,6 @@
 // that writes its answer in pieces with pauses between them.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +20,7 @@
 #include "engine/engine_client.hpp"
 #include "engine/engine_stream.hpp"
 #include "engine/raw_pull.hpp"
+#include "support/temp_dir.hpp"
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
@@ -32,15 +31,10 @@ namespace {
 
 class TempSocket {
  public:
-  TempSocket() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "engine_stream_XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  ~TempSocket() { std::filesystem::remove_all(dir_); }
-  std::string path() const { return (dir_ / "engine.sock").string(); }
+  std::string path() const { return (dir_.path() / "engine.sock").string(); }
 
  private:
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"engine_stream"};
 };
 
 struct Piece {
