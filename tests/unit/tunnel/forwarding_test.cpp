@@ -84,7 +84,9 @@ TEST(Forwarding, TheTargetsAnswerOrTheAgentsOwnStatus) {
     EXPECT_EQ(reply->response.status, c.status) << c.name;
     EXPECT_EQ(reply->response.body, c.body) << c.name;
     EXPECT_EQ(server.methods.size(), c.target_asked ? 1u : 0u) << c.name;
-    if (c.target_asked && !server.methods.empty()) EXPECT_EQ(server.methods[0], "GET") << c.name;
+    if (c.target_asked && !server.methods.empty()) {
+      EXPECT_EQ(server.methods[0], "GET") << c.name;
+    }
     // The least envelope of a 64-byte body, which no 16-byte limit lets through.
     EXPECT_EQ(reply->oversized_envelope > 64, c.oversized) << c.name << ": " << reply->oversized_envelope;
   }

@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "support/run_coroutine.hpp"
@@ -14,10 +13,11 @@ using test_support::run_coroutine;
 
 namespace {
 
-std::optional<std::optional<std::string>> next_text(WriterEvents& events) {
+// The next event: its text, "<end>" for the final event, "<none>" when the queue is empty.
+std::string next_event(WriterEvents& events) {
   auto event = events.try_pop();
-  if (!event) return std::nullopt;
-  return event->text;
+  if (!event) return "<none>";
+  return event->text.value_or("<end>");
 }
 
 }  // namespace
@@ -33,11 +33,11 @@ TEST(WriterQueue, TheLastSenderGoneLeavesAnEndBehindTheQueuedTexts) {
       const WriterSender gone = copy;
     }
     EXPECT_TRUE(run_coroutine(copy.send("second")));
-    EXPECT_EQ(next_text(*events), std::optional<std::string>("first"));
+    EXPECT_EQ(next_event(*events), "first");
   }
-  EXPECT_EQ(next_text(*events), std::optional<std::string>("second"));
-  EXPECT_EQ(next_text(*events), std::optional<std::string>());  // the end, once
-  EXPECT_EQ(next_text(*events), std::nullopt);
+  EXPECT_EQ(next_event(*events), "second");
+  EXPECT_EQ(next_event(*events), "<end>");  // once
+  EXPECT_EQ(next_event(*events), "<none>");
 }
 
 TEST(WriterQueue, SendingFailsOnceTheWriterHasClosedTheQueue) {
@@ -48,5 +48,5 @@ TEST(WriterQueue, SendingFailsOnceTheWriterHasClosedTheQueue) {
   const auto sent = run_coroutine(sender.send("late"));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "channel closed");
-  EXPECT_EQ(next_text(*events), std::nullopt);
+  EXPECT_EQ(next_event(*events), "<none>");
 }
