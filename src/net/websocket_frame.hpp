@@ -7,7 +7,7 @@
 namespace agent::net {
 
 struct WebSocketFrame {
-  enum class Kind { Text, Binary, Pong, Close, End };
+  enum class Kind { Text, Binary, Ping, Pong, Close, End };
   Kind kind;
   std::string data;  // message payload; the reason of a Close; for End the text of `error`
   // For End, why the connection ended: boost::asio::error::eof when the peer ended the stream

@@ -19,15 +19,14 @@
 
 namespace test_support {
 
-inline boost::asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 // Waits until `condition` holds, looking every millisecond; the caller's run_for bounds it.
 template <typename Condition>
 boost::asio::awaitable<void> until(Condition condition) {
-  while (!condition()) co_await pause(std::chrono::milliseconds(1));
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!condition()) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 inline boost::asio::awaitable<std::unique_ptr<agent::net::WebSocketConnection>> connect_to(const ChannelServer& server) {
