@@ -1,16 +1,10 @@
 #include "engine/log_stream.hpp"
 
-#include <boost/beast/http/error.hpp>
-
 #include <fmt/format.h>
 
 #include "engine/engine_errors.hpp"
 
 namespace agent::engine {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-
 Status MultiplexedStreamDecoder::feed(std::string_view bytes, std::vector<LogFrame>& frames) {
   pending_.append(bytes);
   std::size_t at = 0;
@@ -34,44 +28,6 @@ Status MultiplexedStreamDecoder::feed(std::string_view bytes, std::vector<LogFra
   // The frames handed out are gone from the pending bytes, also when a bad header follows them.
   pending_.erase(0, at);
   return outcome;
-}
-
-StreamedAnswer::StreamedAnswer() {
-  parser_.eager(true);
-  parser_.body_limit(boost::none);  // a followed log has no end
-}
-
-Status StreamedAnswer::feed(std::string_view bytes, std::string& body) {
-  pending_.append(bytes);
-  char chunk[16 * 1024];
-  while (!pending_.empty() && !parser_.is_done()) {
-    auto& buffer = parser_.get().body();
-    buffer.data = chunk;
-    buffer.size = sizeof chunk;
-    beast::error_code ec;
-    const std::size_t used = parser_.put(asio::buffer(pending_), ec);
-    body.append(chunk, sizeof chunk - buffer.size);
-    pending_.erase(0, used);
-    if (ec == http::error::need_buffer) continue;
-    if (ec == http::error::need_more) break;
-    if (ec) return engine_io_error(ec.message());
-    if (used == 0) break;
-  }
-  return Ok{};
-}
-
-Status StreamedAnswer::finish() {
-  beast::error_code ec;
-  parser_.put_eof(ec);
-  if (ec) return engine_io_error(ec.message());
-  return Ok{};
-}
-
-std::string StreamedAnswer::header(std::string_view name) const {
-  const auto& head = parser_.get();
-  const auto found = head.find(beast::string_view(name.data(), name.size()));
-  if (found == head.end()) return {};
-  return std::string(found->value());
 }
 
 }  // namespace agent::engine

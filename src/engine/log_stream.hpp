@@ -1,9 +1,6 @@
 #pragma once
-// The bytes of a followed container log as the engine sends them: an HTTP/1.1 answer read as it
-// arrives, whose body is the multiplexed stream of the container's outputs. Pure: bytes in,
-// frames out.
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+// The body of a followed container log as the engine sends it: the multiplexed stream of the
+// container's outputs. Pure: bytes in, frames out.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,25 +30,6 @@ class MultiplexedStreamDecoder {
   Status feed(std::string_view bytes, std::vector<LogFrame>& frames);
 
  private:
-  std::string pending_;
-};
-
-// The body of an HTTP/1.1 answer read as its bytes arrive (chunked, sized or up to the end of
-// the connection). Pure: bytes in, head and body bytes out.
-class StreamedAnswer {
- public:
-  StreamedAnswer();
-  // Takes bytes of the connection; body bytes go to `body`.
-  Status feed(std::string_view bytes, std::string& body);
-  // The connection has ended.
-  Status finish();
-  bool head_done() const { return parser_.is_header_done(); }
-  bool done() const { return parser_.is_done(); }
-  unsigned status() const { return parser_.get().result_int(); }
-  std::string header(std::string_view name) const;
-
- private:
-  boost::beast::http::response_parser<boost::beast::http::buffer_body> parser_;
   std::string pending_;
 };
 
