@@ -69,25 +69,6 @@ std::string container_logs_target(std::string_view name, std::int32_t since) {
                      container_action_target(name, "logs"), since);
 }
 
-Status MultiplexedStreamDecoder::feed(std::string_view bytes, std::vector<LogFrame>& frames) {
-  pending_.append(bytes);
-  std::size_t at = 0;
-  while (pending_.size() - at >= 8) {
-    const auto* header = reinterpret_cast<const unsigned char*>(pending_.data() + at);
-    if (header[0] > 3 || header[1] != 0 || header[2] != 0 || header[3] != 0) {
-      return engine_io_error("the log stream holds a frame header that is not one");
-    }
-    const std::size_t length = (std::size_t(header[4]) << 24) | (std::size_t(header[5]) << 16) |
-                               (std::size_t(header[6]) << 8) | std::size_t(header[7]);
-    if (length > MAX_LOG_FRAME) return engine_io_error(fmt::format("a log frame of {} bytes is too large", length));
-    if (pending_.size() - at - 8 < length) break;
-    frames.push_back(LogFrame{static_cast<LogFrame::Source>(header[0]), pending_.substr(at + 8, length)});
-    at += 8 + length;
-  }
-  pending_.erase(0, at);
-  return Ok{};
-}
-
 namespace {
 
 using Chunk = Result<std::optional<std::string>>;  // a piece of the body, none at its end, or the error

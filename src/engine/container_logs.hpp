@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "engine/log_stream.hpp"
 
 namespace agent::engine {
 
@@ -30,26 +31,6 @@ boost::asio::awaitable<Result<ContainerInspection>> inspect_container(std::strin
 
 // GET: the whole log with time stamps, followed, from `since` (seconds since the Unix epoch).
 std::string container_logs_target(std::string_view name, std::int32_t since);
-
-struct LogFrame {
-  enum class Source : std::uint8_t { Stdin = 0, Stdout = 1, Stderr = 2, Terminal = 3 };
-  Source source;
-  std::string bytes;
-};
-
-// Largest frame accepted from the engine's multiplexed stream.
-inline constexpr std::size_t MAX_LOG_FRAME = 1024 * 1024;
-
-// Splits the engine's multiplexed stream (an 8-byte header: the stream's number, three zero
-// bytes, the length as a big-endian 32-bit number; then that many bytes) into frames. Frames
-// may be split across the pieces fed.
-class MultiplexedStreamDecoder {
- public:
-  Status feed(std::string_view bytes, std::vector<LogFrame>& frames);
-
- private:
-  std::string pending_;
-};
 
 // What one wait for more of a followed log brought.
 struct LogRead {

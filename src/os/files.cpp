@@ -30,6 +30,15 @@ Error file_error(std::string_view what, const std::filesystem::path& path, int e
 
 }  // namespace
 
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status write_fully(int fd, std::string_view bytes) {
+  if (const int error = write_all(fd, bytes)) return Error{os_error_text(error)};
+  return Ok{};
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{fmt::format("cannot open {}: {}", path.string(), os_error_text(errno))};

@@ -1,6 +1,6 @@
 #pragma once
 // Whole-file writes: replacement for files that other tasks read while they change, and
-// owner-only files that may hold secrets.
+// owner-only files that may hold secrets; and the descriptor-level pieces they are made of.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -10,6 +10,22 @@
 #include "core/result.hpp"
 
 namespace agent::os {
+
+// A file descriptor closed when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `bytes`, going on after short writes and interruptions.
+Status write_fully(int fd, std::string_view bytes);
 
 // The whole content of a file; the failure names the path and the system's error.
 Result<std::string> read_whole_file(const std::filesystem::path& path);

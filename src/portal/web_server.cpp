@@ -24,6 +24,7 @@
 
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
+#include "portal/request_reading.hpp"
 #include "portal/router.hpp"
 #include "sync/timers.hpp"
 
@@ -50,7 +51,7 @@ constexpr std::size_t BODY_PIECE_SIZE = 64 * 1024;
 // Pause after an accept that failed for want of resources (descriptors, memory).
 constexpr std::chrono::seconds ACCEPT_RETRY_PAUSE{1};
 
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = RequestParser;
 // A counting semaphore: a connection holds one element while it is served.
 using ConnectionSlots = asio::experimental::concurrent_channel<void(error_code)>;
 
@@ -163,11 +164,6 @@ asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, Reply reply) {
   if (!error) co_await close_gracefully(stream);
 }
 
-bool is_parse_error(const error_code& error) {
-  return error.category() == http::make_error_code(http::error::bad_target).category() &&
-         error != http::error::end_of_stream && error != http::error::partial_message;
-}
-
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Portal> portal, SlotHold) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(READ_BUFFER_LIMIT);
@@ -181,15 +177,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       buffer.commit(read);
     }
     Parser parser;
-    parser.header_limit(HEADER_LIMIT);
-    parser.body_limit(boost::none);
+    limit_request(parser);
     stream.expires_after(HEADER_TIMEOUT);
     auto [error, consumed] = co_await http::async_read_header(stream, buffer, parser, as_tuple_awaitable);
-    if (error == http::error::header_limit || is_parse_error(error)) {
+    if (auto refusal = refusal_of_unreadable_head(error)) {
       // Arguments of co_await are named: g++ 12 may destroy temporaries there twice.
-      Reply refusal = error == http::error::header_limit ? plain(431, "Request Header Fields Too Large")
-                                                         : plain(400, "Bad Request");
-      co_await reply_and_close(stream, std::move(refusal));
+      co_await reply_and_close(stream, std::move(*refusal));
       co_return;
     }
     if (error) co_return;

@@ -8,11 +8,10 @@
 #include <cstddef>
 
 #include "core/shared_flags.hpp"
+#include "portal/request_reading.hpp"
 
 namespace agent::portal {
 
-// Request line and header fields together.
-inline constexpr std::size_t HEADER_LIMIT = 16 * 1024;
 // From the first byte of a request until its header is complete.
 inline constexpr std::chrono::seconds HEADER_TIMEOUT{30};
 // A kept-alive connection without a new request is closed after this.

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -198,4 +200,54 @@ TEST_F(BundleTest, ADamagedArchiveFailsToOpen) {
   EXPECT_FALSE(extract_bundle(root_ / "bundle.zip", folder_, "prog-1", {}));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("Failed to open ZIP archive for program prog-1: "), std::string::npos) << log;
+}
+
+namespace {
+
+// Records what the extraction asks of a folder.
+class RecordingFolder final : public BundleFolder {
+ public:
+  std::vector<std::string> folders;
+  std::map<std::string, std::string> files;
+
+  bool exists(const fs::path& path) override {
+    return files.count(path.string()) > 0 ||
+           std::find(folders.begin(), folders.end(), path.string()) != folders.end();
+  }
+  agent::Status create_folders(const fs::path& path) override {
+    folders.push_back(path.string());
+    return agent::Ok{};
+  }
+  agent::Result<std::unique_ptr<BundleFile>> create_file(const fs::path& path) override {
+    struct Recorded final : BundleFile {
+      explicit Recorded(std::string& content) : content(content) {}
+      agent::Status append(std::string_view bytes) override {
+        content.append(bytes);
+        return agent::Ok{};
+      }
+      std::string& content;
+    };
+    return std::unique_ptr<BundleFile>(std::make_unique<Recorded>(files[path.string()]));
+  }
+};
+
+}  // namespace
+
+TEST_F(BundleTest, AnArchiveInMemoryGoesThroughTheSameRules) {
+  write_zip(root_ / "bundle.zip", {{"a/b/c.txt", "deep"}, {"../evil", "x"}, {"empty/", "", Entry::Folder}});
+  RecordingFolder folder;
+  testing::internal::CaptureStderr();
+  const bool ok = extract_bundle(read_file(root_ / "bundle.zip"), "/programs/prog-1", "prog-1", {}, folder);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ok) << log;
+  EXPECT_EQ(folder.folders, (std::vector<std::string>{"/programs/prog-1/a/b", "/programs/prog-1/empty/"}));
+  EXPECT_EQ(folder.files, (std::map<std::string, std::string>{{"/programs/prog-1/a/b/c.txt", "deep"}}));
+  EXPECT_NE(log.find("Skipping potentially unsafe or invalid path in zip: '../evil' for program prog-1"), std::string::npos);
+
+  // The archive of no entries, which the reader does not open, is still an empty bundle.
+  RecordingFolder empty;
+  EXPECT_TRUE(extract_bundle(std::string_view("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22), "/programs/prog-1",
+                             "prog-1", {}, empty));
+  EXPECT_TRUE(empty.folders.empty() && empty.files.empty());
+  EXPECT_FALSE(extract_bundle(std::string_view("not a zip"), "/programs/prog-1", "prog-1", {}, empty));
 }

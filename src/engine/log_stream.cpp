@@ -1,0 +1,33 @@
+#include "engine/log_stream.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/engine_errors.hpp"
+
+namespace agent::engine {
+Status MultiplexedStreamDecoder::feed(std::string_view bytes, std::vector<LogFrame>& frames) {
+  pending_.append(bytes);
+  std::size_t at = 0;
+  Status outcome = Ok{};
+  while (pending_.size() - at >= 8) {
+    const auto* header = reinterpret_cast<const unsigned char*>(pending_.data() + at);
+    if (header[0] > 3 || header[1] != 0 || header[2] != 0 || header[3] != 0) {
+      outcome = engine_io_error("the log stream holds a frame header that is not one");
+      break;
+    }
+    const std::size_t length = (std::size_t(header[4]) << 24) | (std::size_t(header[5]) << 16) |
+                               (std::size_t(header[6]) << 8) | std::size_t(header[7]);
+    if (length > MAX_LOG_FRAME) {
+      outcome = engine_io_error(fmt::format("a log frame of {} bytes is too large", length));
+      break;
+    }
+    if (pending_.size() - at - 8 < length) break;
+    frames.push_back(LogFrame{static_cast<LogFrame::Source>(header[0]), pending_.substr(at + 8, length)});
+    at += 8 + length;
+  }
+  // The frames handed out are gone from the pending bytes, also when a bad header follows them.
+  pending_.erase(0, at);
+  return outcome;
+}
+
+}  // namespace agent::engine

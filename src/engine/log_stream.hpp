@@ -1,0 +1,36 @@
+#pragma once
+// The body of a followed container log as the engine sends it: the multiplexed stream of the
+// container's outputs. Pure: bytes in, frames out.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace agent::engine {
+
+struct LogFrame {
+  enum class Source : std::uint8_t { Stdin = 0, Stdout = 1, Stderr = 2, Terminal = 3 };
+  Source source;
+  std::string bytes;
+};
+
+// Largest frame accepted from the engine's multiplexed stream.
+inline constexpr std::size_t MAX_LOG_FRAME = 1024 * 1024;
+
+// Splits the engine's multiplexed stream (an 8-byte header: the stream's number, three zero
+// bytes, the length as a big-endian 32-bit number; then that many bytes) into frames. Frames
+// may be split across the pieces fed. A header that is not one, or announces more than
+// MAX_LOG_FRAME, is an error; the frames before it are handed out all the same.
+class MultiplexedStreamDecoder {
+ public:
+  Status feed(std::string_view bytes, std::vector<LogFrame>& frames);
+
+ private:
+  std::string pending_;
+};
+
+}  // namespace agent::engine
