@@ -208,6 +208,7 @@ class CloudStandIn(SwappableCertificate):
     # --- life (on the service loop) ---
 
     async def start(self) -> None:
+        self._stopping = asyncio.Event()  # a stand-in stopped and started again stalls anew
         app = web.Application(client_max_size=64 * 1024 * 1024)
         app.router.add_route("*", "/{tail:.*}", self._handle)
         self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
