@@ -139,13 +139,15 @@ class PositionsDisk:
         self._filler = POSITIONS_DIR / ".soak-filler"
 
     def fill(self) -> None:
-        with self._filler.open("ab") as out:
-            try:
-                while True:
-                    out.write(b"\0" * 4096)
-                    out.flush()
-            except OSError:
+        # Unbuffered: nothing is left to write (and fail) when the file is closed.
+        descriptor = os.open(self._filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+        try:
+            while os.write(descriptor, b"\0" * 4096) > 0:
                 pass
+        except OSError:  # full
+            pass
+        finally:
+            os.close(descriptor)
 
     def free(self) -> None:
         self._filler.unlink(missing_ok=True)
@@ -171,6 +173,7 @@ class Faults:
         self.events: list[FaultEvent] = []
         self.started = time.monotonic()
         self.silenced: set[int] = set()  # the connections that a silent fault stopped reading
+        self.driver_errors: list[str] = []
         self.cloud_down = False
         # kind: (begin, end, shortest and longest duration in seconds)
         self.kinds = {
@@ -263,9 +266,12 @@ class Faults:
             say(f"fault: {kind} for {lasting:.0f} s")
             event = FaultEvent(kind, time.monotonic())
             self.events.append(event)
-            begin()
-            stop.wait(lasting)
-            end()
+            for step in (begin, lambda: stop.wait(lasting), end):
+                try:
+                    step()
+                except Exception as e:  # noqa: BLE001 - noted in the report; the next fault still comes
+                    self.driver_errors.append(f"{kind}: {e!r}")
+                    say(f"fault {kind} failed: {e!r}")
             event.ended = time.monotonic()
 
 
@@ -567,7 +573,8 @@ def main(argv: list[str]) -> int:
         f"Agent {binary.name}, started {agent.lives} times: {len(agent.kill_times)} by the driver's kill -9, "
         f"{len(agent.unexpected_exits)} other restarts needed ({', '.join(agent.unexpected_exits) or 'none'}).",
         f"CPU: {cpu:.1f} s over {wall:.0f} s ({100 * cpu / wall:.2f} % of a core), on a shared machine under load.",
-        f"Faults injected: {len(faults.events)} ({', '.join(f'{k}: {n}' for k, n in sorted(kinds.items()))}).",
+        f"Faults injected: {len(faults.events)} ({', '.join(f'{k}: {n}' for k, n in sorted(kinds.items()))}); "
+        f"failures of the driver's own: {'; '.join(faults.driver_errors) or 'none'}.",
         "",
         "## Log lines",
         "",
