@@ -29,7 +29,7 @@ enum class BatchOutcome {
 boost::asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, Batch batch,
                                                      SharedChannelManager manager,
                                                      std::chrono::steady_clock::duration pause = SEND_PAUSE,
-                                                     std::function<void()> delivered = {});
+                                                     std::function<boost::asio::awaitable<void>()> delivered = {});
 
 // Sends one "{RFC 3339 time} {text}" line as a record on the program's channel. Success also
 // when the channel is not managed or the line has no space (nothing is sent then).

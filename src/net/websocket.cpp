@@ -39,10 +39,11 @@ namespace {
 constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 // Frames the reader may queue ahead of the consumer; beyond that it stops reading, so
 // unread frames wait in the connection. Besides these the queue holds at most the latest
-// pong and the End frame.
+// ping, the latest pong and the End frame.
 constexpr std::size_t FRAME_QUEUE = 64;
 constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
 
+bool is_ping(const WebSocketFrame& frame) { return frame.kind == WebSocketFrame::Kind::Ping; }
 bool is_pong(const WebSocketFrame& frame) { return frame.kind == WebSocketFrame::Kind::Pong; }
 
 }  // namespace
@@ -149,11 +150,21 @@ class StreamImpl final : public WebSocketConnection::Impl {
 
   asio::awaitable<WebSocketFrame> read_frames() override {
     auto self = shared_from_this();  // the reader keeps the connection alive until it ends
-    // Pings are answered by the stream itself; a close frame ends the read below.
+    // Pings are answered by the stream itself and still told to the owner, for whom they show
+    // that the peer is alive; a close frame ends the read below.
     bool close_received = false;
     ws.control_callback([this, &close_received](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) frames.push_latest(WebSocketFrame{WebSocketFrame::Kind::Pong, std::string(payload), {}}, is_pong);
-      if (kind == websocket::frame_type::close) close_received = true;
+      switch (kind) {
+        case websocket::frame_type::ping:
+          frames.push_latest(WebSocketFrame{WebSocketFrame::Kind::Ping, std::string(payload), {}}, is_ping);
+          break;
+        case websocket::frame_type::pong:
+          frames.push_latest(WebSocketFrame{WebSocketFrame::Kind::Pong, std::string(payload), {}}, is_pong);
+          break;
+        case websocket::frame_type::close:
+          close_received = true;
+          break;
+      }
     });
     struct ForgetCallback {
       websocket::stream<NextLayer>& ws;

@@ -274,6 +274,10 @@ TEST_F(ChannelManagerTest, ADeliveredBatchIsReportedBeforeThePauseThatFollowsIt)
   auto m = manager();
   auto shared = std::make_shared<agent::sync::AsyncGuarded<ChannelManager>>(m);
   int delivered = 0;
+  const auto count_delivery = [&]() -> asio::awaitable<void> {
+    ++delivered;
+    co_return;
+  };
   run_until_done(io_, [&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     EXPECT_TRUE(co_await m.update_managed_channels(refresh_));
@@ -281,16 +285,16 @@ TEST_F(ChannelManagerTest, ADeliveredBatchIsReportedBeforeThePauseThatFollowsIt)
     Batch batch{{*create_payload("a", "1970-01-01T00:00:01Z"), "a", "1970-01-01T00:00:01Z"}};
     // Given up during the pause, as the log supervisor gives up a follower: the batch went out,
     // and the follower must still move its resume point past it.
-    co_await (send_batch_logs(p1, batch, shared, 1h, [&] { ++delivered; }) || agent::sync::sleep_for(300ms));
+    co_await (send_batch_logs(p1, batch, shared, 1h, count_delivery) || agent::sync::sleep_for(300ms));
     EXPECT_EQ(delivered, 1);
     EXPECT_TRUE(co_await eventually([&] { return server.all_texts().size() == 1; }));
-    EXPECT_EQ(co_await send_batch_logs(p2, batch, shared, 0ms, [&] { ++delivered; }), BatchOutcome::NoChannel);
+    EXPECT_EQ(co_await send_batch_logs(p2, batch, shared, 0ms, count_delivery), BatchOutcome::NoChannel);
     EXPECT_EQ(delivered, 1);
   }());
 }
 
 TEST_F(ChannelManagerTest, ASilentChannelIsFrozenTwiceThenRemovedOnTheFourthPass) {
-  ChannelServer server(io_, /*silent=*/true);
+  ChannelServer server(io_, ChannelServer::Mode::Silent);
   grants_->answers = {ChannelGrants{grant(server, "p1")}};
   options_.timings.keep_alive_wait = 30ms;
   options_.timings.reposition_pause = 20ms;
@@ -331,6 +335,21 @@ TEST_F(ChannelManagerTest, AnAnsweringChannelStaysAndIsNeverFrozen) {
   EXPECT_EQ(log.find("Instructed to re-position"), std::string::npos);
   EXPECT_EQ(log.find("| program-log-channel-p1 | 2 "), std::string::npos);
   EXPECT_FALSE(fs::exists(positions_dir_ / "p1.json"));
+}
+
+TEST_F(ChannelManagerTest, ACloudThatOnlyPingsKeepsItsChannel) {
+  ChannelServer server(io_, ChannelServer::Mode::PingsOnly);
+  grants_->answers = {ChannelGrants{grant(server, "p1")}};
+  options_.timings.keep_alive_wait = 40ms;
+  options_.timings.reposition_pause = 20ms;
+  auto m = manager();
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await m.initialize(refresh_));
+    // Eight keep-alive passes; a channel taken for silent would be gone after four.
+    EXPECT_TRUE(co_await eventually([&] { return !server.connections().empty() && server.connections()[0]->pings >= 8; }));
+  }());
+  EXPECT_EQ(managed(m), 1u);
+  EXPECT_EQ(server.connections().size(), 1u);
 }
 
 TEST_F(ChannelManagerTest, ATextFrameReleasesTheFrozenPositionAndABinaryOneIsUnsupported) {
