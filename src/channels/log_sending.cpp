@@ -7,7 +7,8 @@ namespace agent::channels {
 namespace asio = boost::asio;
 
 asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, Batch batch, SharedChannelManager manager,
-                                              std::chrono::steady_clock::duration pause) {
+                                              std::chrono::steady_clock::duration pause,
+                                              std::function<asio::awaitable<void>()> delivered) {
   Status sent = Ok{};
   std::chrono::steady_clock::duration chunk_pause{};
   {
@@ -21,6 +22,7 @@ asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, Batch batc
     chunk_pause = locked->options().timings.chunk_pause;
   }
   if (sent) {
+    if (delivered) co_await delivered();
     if (log::enabled(log::Level::Debug)) {
       for (const BatchLine& line : batch) log::debug("Sent Docker log to cloud for program_id {}: {}", program_id, line.text);
     }

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "channels/channel_manager.hpp"
@@ -23,9 +24,12 @@ enum class BatchOutcome {
 
 // Sends the batch's frames on "program-log-channel-{id}" holding the manager's lock, then
 // pauses `pause` (not when the channel is not managed). The batch is given up in every case.
+// `delivered` runs as soon as every frame is written, before the pause: a caller abandoned during
+// the pause still records what went out.
 boost::asio::awaitable<BatchOutcome> send_batch_logs(std::string program_id, Batch batch,
                                                      SharedChannelManager manager,
-                                                     std::chrono::steady_clock::duration pause = SEND_PAUSE);
+                                                     std::chrono::steady_clock::duration pause = SEND_PAUSE,
+                                                     std::function<boost::asio::awaitable<void>()> delivered = {});
 
 // Sends one "{RFC 3339 time} {text}" line as a record on the program's channel. Success also
 // when the channel is not managed or the line has no space (nothing is sent then).

@@ -51,15 +51,15 @@ class Attempt {
     if (batch_.size() >= MAX_BATCH_LINES || Clock::now() - last_flush_ >= options_.flush_after) co_await flush();
   }
 
-  // Sends what the batch holds; a delivered batch moves the position to its last line.
+  // Sends what the batch holds; a delivered batch moves the position to its last line at once, so
+  // that following stopped during the pause after the send does not ship the batch again.
   asio::awaitable<void> flush() {
     if (batch_.empty()) co_return;
     const std::string last_time = batch_.back().time;
-    const auto outcome = co_await channels::send_batch_logs(program_id_, std::exchange(batch_, {}), manager_,
-                                                            options_.send_pause);
-    if (outcome == channels::BatchOutcome::Delivered) {
+    const auto advance = [&]() -> asio::awaitable<void> {
       co_await positions::advance_log_position_async(program_id_, last_time, options_.positions_dir);
-    }
+    };
+    co_await channels::send_batch_logs(program_id_, std::exchange(batch_, {}), manager_, options_.send_pause, advance);
     last_flush_ = Clock::now();
   }
 

@@ -18,30 +18,17 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 from pathlib import Path
 
-from harness.agent import agent_environment, sample_config
-from harness.cloud_link import envelope
-from harness.commands import StandInCommands
-from harness.pki import Pki
-from harness.sandbox import ENGINE_SOCKET, current_sandbox
-from harness.service_loop import ServiceLoop
-from standins.broker import BrokerConnection, BrokerStandIn
-from standins.cloud import CloudStandIn
-from standins.engine import StandInEngine
+from harness.cloud_link import envelope, is_tunnel_path
+from harness.sandbox import ENGINE_SOCKET
+from harness.standalone import StandaloneStandIns
+from standins.broker import BrokerConnection
 
 
 def say(text: str) -> None:
     print(f"run_agent: {text}", file=sys.stderr, flush=True)
-
-
-TUNNEL_PATH_PREFIX = "/ulvanto-"
-
-
-def is_tunnel(connection: BrokerConnection) -> bool:
-    return connection.path.startswith(TUNNEL_PATH_PREFIX)
 
 
 def receipt(connection: BrokerConnection, text: str) -> str | None:
@@ -51,7 +38,7 @@ def receipt(connection: BrokerConnection, text: str) -> str | None:
     return json.dumps({"result": "ok", "messageId": f"run-receipt-{len(connection.texts())}"})
 
 
-def send_typed_commands(broker: BrokerStandIn) -> None:
+def send_typed_commands(standins: StandaloneStandIns) -> None:
     """Sends each line of standard input as a command to the agent's open command link."""
     for number in itertools.count(1):
         line = sys.stdin.readline()
@@ -59,12 +46,12 @@ def send_typed_commands(broker: BrokerStandIn) -> None:
             return
         if not line.strip():
             continue
-        opened = [c for c in broker.opened() if c.is_open and not is_tunnel(c)]
-        if not opened:
+        link = standins.command_link()
+        if link is None:
             say("no open command link yet; command dropped")
             continue
         message_id = f"run-{number:04d}"
-        opened[-1].send_text(envelope(line.strip(), message_id))
+        link.send_text(envelope(line.strip(), message_id))
         say(f"sent {line.strip()} as message {message_id}")
 
 
@@ -73,48 +60,33 @@ def main(argv: list[str]) -> int:
         print(__doc__, file=sys.stderr)
         return 2
     binary, agent_args = Path(argv[1]).resolve(), argv[2:]
-    sandbox = current_sandbox()
-    scratch = Path(tempfile.mkdtemp(prefix="plovane-run-"))
-    workdir = scratch / "agent"
-    (workdir / "config").mkdir(parents=True)
-    (workdir / "config" / "default.yml").write_text(sample_config())
-    pki = Pki(scratch / "pki")
-    commands = StandInCommands(scratch / "stand-in-commands")
-
-    loop = ServiceLoop()
-    engine = StandInEngine(ENGINE_SOCKET)
+    standins = StandaloneStandIns("plovane-run-")
+    sandbox, workdir, engine, broker = standins.sandbox, standins.workdir, standins.engine, standins.broker
     # A couple of programs to start, stop and watch in the state report.
     engine.add_container("sample-program-1", "running")
     engine.add_container("sample-program-2", "exited")
-    cloud = CloudStandIn(sandbox.api.addr, 443, pki.server_cert(sandbox.api.host))
-    broker = BrokerStandIn(sandbox.broker.addr, 443, pki.server_cert(sandbox.broker.host))
     broker.on_text = lambda connection, text: say(
-        f"{'tunnel' if is_tunnel(connection) else 'command link'} connection {connection.number} received {text[:200]}"
+        f"{'tunnel' if is_tunnel_path(connection.path) else 'command link'} connection {connection.number} received {text[:200]}"
     )
     broker.answer_texts(receipt)
-    for standin in (engine, cloud, broker):
-        loop.run(standin.start())
+    standins.start()
     say(f"working directory {workdir}")
     say(f"engine stand-in on {ENGINE_SOCKET} with sample-program-1 (running), sample-program-2 (exited)")
     say(f"cloud stand-in on https://{sandbox.api.host} ({sandbox.api.addr}), broker on wss://{sandbox.broker.host} ({sandbox.broker.addr})")
     say(f"{sandbox.updates.host} = {sandbox.updates.addr} (nothing serves it)")
     say("starting the agent; type a command (JSON) and Enter to send it; Ctrl-C ends it")
     # The caller's LOG_FILTER_LEVEL reaches the agent, so `LOG_FILTER_LEVEL=debug scripts/run` works.
-    env = agent_environment(
-        pki.agent_environment(), commands.bin_dir, {"LOG_FILTER_LEVEL": os.environ.get("LOG_FILTER_LEVEL")}
-    )
+    env = standins.agent_environment({"LOG_FILTER_LEVEL": os.environ.get("LOG_FILTER_LEVEL")})
     # Same process group as this one: Ctrl-C reaches the agent directly.
     process = subprocess.Popen([str(binary), *agent_args], cwd=workdir, env=env, stdin=subprocess.DEVNULL)
-    threading.Thread(target=send_typed_commands, args=(broker,), daemon=True).start()
+    threading.Thread(target=send_typed_commands, args=(standins,), daemon=True).start()
     try:
         status = process.wait()
     except KeyboardInterrupt:
         process.send_signal(signal.SIGINT)
         status = process.wait()
     finally:
-        for standin in (broker, cloud, engine):
-            loop.run(standin.stop())
-        loop.close()
+        standins.stop()
     say(f"the agent ended with status {status}")
     return 128 - status if status < 0 else status
 

@@ -28,10 +28,18 @@ def grant(program_id: str, url: str | None = None, kind: str = "program-log-chan
     }
 
 
+def program_grant_replies(*program_ids: str) -> dict[tuple[str, str], Reply]:
+    """The cloud's answers that assign the programs to the device and grant each its log channel."""
+    return {
+        ("GET", PROGRAMS): Reply.json({"programs": [{"id": p, "name": f"name of {p}"} for p in program_ids]}),
+        ("GET", CHANNEL_GRANTS): Reply.json([grant(p) for p in program_ids]),
+    }
+
+
 def grant_programs(cloud: CloudStandIn, *program_ids: str) -> None:
     """The cloud assigns the programs to the device and grants each its log channel."""
-    cloud.set_reply("GET", PROGRAMS, Reply.json({"programs": [{"id": p, "name": f"name of {p}"} for p in program_ids]}))
-    cloud.set_reply("GET", CHANNEL_GRANTS, Reply.json([grant(p) for p in program_ids]))
+    for (method, path), reply in program_grant_replies(*program_ids).items():
+        cloud.set_reply(method, path, reply)
 
 
 @dataclass

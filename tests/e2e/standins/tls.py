@@ -61,6 +61,7 @@ class TlsStandIn:
 
     async def start(self) -> None:
         self._loop = asyncio.get_running_loop()
+        self._stopping = asyncio.Event()  # a stand-in stopped and started again holds requests anew
         app = web.Application(client_max_size=self.client_max_size)
         app.router.add_route(self.methods, "/{tail:.*}", self._handle)
         self._runner = web.AppRunner(app, access_log=None, handle_signals=False)

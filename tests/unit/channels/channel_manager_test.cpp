@@ -2,6 +2,9 @@
 // periods.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -262,6 +265,31 @@ TEST_F(ChannelManagerTest, SendersFindTheProgramsChannelAndSkipUnmanagedOnes) {
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], *create_payload("Deployment done. ok", "2024-05-01T10:00:00Z"));
   EXPECT_EQ(texts[1], *create_payload("a", "1970-01-01T00:00:01Z"));
+}
+
+TEST_F(ChannelManagerTest, ADeliveredBatchIsReportedBeforeThePauseThatFollowsIt) {
+  ChannelServer server(io_);
+  grants_->answers = {ChannelGrants{grant(server, "p1")}};
+  auto m = manager();
+  auto shared = std::make_shared<agent::sync::AsyncGuarded<ChannelManager>>(m);
+  int delivered = 0;
+  const auto count_delivery = [&]() -> asio::awaitable<void> {
+    ++delivered;
+    co_return;
+  };
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    EXPECT_TRUE(co_await m.update_managed_channels(refresh_));
+    std::string p1 = "p1", p2 = "p2";
+    Batch batch{{*create_payload("a", "1970-01-01T00:00:01Z"), "a", "1970-01-01T00:00:01Z"}};
+    // Given up during the pause, as the log supervisor gives up a follower: the batch went out,
+    // and the follower must still move its resume point past it.
+    co_await (send_batch_logs(p1, batch, shared, 1h, count_delivery) || agent::sync::sleep_for(300ms));
+    EXPECT_EQ(delivered, 1);
+    EXPECT_TRUE(co_await eventually([&] { return server.all_texts().size() == 1; }));
+    EXPECT_EQ(co_await send_batch_logs(p2, batch, shared, 0ms, count_delivery), BatchOutcome::NoChannel);
+    EXPECT_EQ(delivered, 1);
+  }());
 }
 
 TEST_F(ChannelManagerTest, ASilentChannelIsFrozenTwiceThenRemovedOnTheFourthPass) {
