@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -20,7 +21,8 @@ from harness.sandbox import ENGINE_SOCKET  # noqa: E402
 from standins.engine import StandInEngine  # noqa: E402
 
 AGENT_PORT, NGINX_PORT = 8523, 8524
-SECONDS = int(os.environ.get("SECONDS_PER_RUN", "5"))
+SECONDS = int(os.environ.get("SECONDS_PER_RUN", "3"))
+ROUNDS = int(os.environ.get("PORTAL_ROUNDS", "3"))
 CLIENTS = (1, 64)
 
 
@@ -69,6 +71,15 @@ def wrk(url: str, clients: int) -> tuple[float, str, str]:
     return rate, p50, p99
 
 
+def median_run(runs: list[tuple[float, str, str]]) -> tuple[float, str, str]:
+    """The run with the median rate, with its own latencies."""
+    return sorted(runs)[len(runs) // 2]
+
+
+def load_average() -> float:
+    return float(Path("/proc/loadavg").read_text().split()[0])
+
+
 def resident_kib(pid: int) -> int:
     status = Path(f"/proc/{pid}/status").read_text()
     return int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.M)[1])
@@ -115,17 +126,25 @@ def main() -> None:
         (root / "apps").write_bytes(request("GET", "/apps", port=AGENT_PORT).body)
         script = built_file("assets/*.js")
         size = (built_tree() / script.lstrip("/")).stat().st_size
-        print(f"## Requests per second and latency ({SECONDS} s per run, wrk, loopback)\n")
+        print("## Portal server beside nginx: requests per second and latency (wrk, loopback)\n")
+        print(f"One agent process beside one nginx worker; per row {ROUNDS} rounds of {SECONDS} s each, the agent "
+              "and nginx in turn (who goes first alternates), medians (the ratio is the median of the rounds' "
+              f"ratios). Shared machine: load average {load_average():.1f} on {os.cpu_count()} processors at the start.\n")
         print("| route | clients | agent req/s | nginx req/s | agent / nginx | agent p50 / p99 | nginx p50 / p99 |")
         print("|---|---|---|---|---|---|---|")
         for route, shown in ((script, f"script module ({size} B)"), ("/apps", "/apps (8 apps, stand-in engine)")):
             for clients in CLIENTS:
-                ours = wrk(f"http://127.0.0.1:{AGENT_PORT}{route}", clients)
-                theirs = wrk(f"http://127.0.0.1:{NGINX_PORT}{route}", clients)
-                print(f"| {shown} | {clients} | {ours[0]:.0f} | {theirs[0]:.0f} | {ours[0] / theirs[0]:.2f} "
+                rounds = []
+                for number in range(ROUNDS):  # who goes first changes every round
+                    order = (AGENT_PORT, NGINX_PORT) if number % 2 == 0 else (NGINX_PORT, AGENT_PORT)
+                    runs = {port: wrk(f"http://127.0.0.1:{port}{route}", clients) for port in order}
+                    rounds.append((runs[AGENT_PORT], runs[NGINX_PORT]))
+                ours, theirs = (median_run([r[side] for r in rounds]) for side in (0, 1))
+                ratio = statistics.median(r[0][0] / r[1][0] for r in rounds)
+                print(f"| {shown} | {clients} | {ours[0]:.0f} | {theirs[0]:.0f} | {ratio:.2f} "
                       f"| {ours[1]} / {ours[2]} | {theirs[1]} / {theirs[2]} |")
         print("\nnginx serves /apps as a static file of the same bytes; the agent lists the containers for each request.\n")
-        print("## Resident memory of the agent\n")
+        print("## Portal server: resident memory of the agent under idle and slow connections\n")
         print("| state | VmRSS (KiB) |")
         print("|---|---|")
         for state, kib in memory_under_idle_connections(agent.pid):

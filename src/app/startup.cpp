@@ -19,6 +19,7 @@
 #include "core/spawn.hpp"
 #include "portal/asset_store.hpp"
 #include "portal/web_server.hpp"
+#include "sync/blocking.hpp"
 #include "tunnel/tunnel_task.hpp"
 
 namespace startup {
@@ -43,7 +44,12 @@ asio::awaitable<void> async_main() {
 
   agent::log::info("Agent version {}", agent::AGENT_VERSION);
 
-  if (agent::portal::ensure_assets_dir()) agent::portal::sweep_stale_uploads();
+  // On the blocking pool: the tasks started above already share the runtime's thread.
+  const auto prepare_assets = [] {
+    if (agent::portal::ensure_assets_dir()) agent::portal::sweep_stale_uploads();
+    return agent::Ok{};
+  };
+  co_await agent::sync::run_blocking(prepare_assets);
 
   const auto executor = co_await asio::this_coro::executor;
   agent::portal::WebServer web_server{{asio::ip::address_v4::any(), agent::config::AgentConfig::load().get_http_port()},

@@ -6,6 +6,7 @@
 #include "channels/log_record.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
+#include "positions/positions_async.hpp"
 #include "sync/timers.hpp"
 
 namespace agent::channels {
@@ -98,7 +99,7 @@ asio::awaitable<Status> ChannelManager::send_program_log(std::string program_id,
     outcome = channel_error(ChannelProviderErr::CannotSendMsgErr, sent.error().message);
     break;
   }
-  positions::update_log_position(program_id, time, options_->positions_dir);
+  co_await positions::update_log_position_async(std::move(program_id), std::move(time), options_->positions_dir);
   co_return outcome;
 }
 

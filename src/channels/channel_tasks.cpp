@@ -5,10 +5,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "core/logger.hpp"
+#include "positions/positions_async.hpp"
 #include "sync/timers.hpp"
 
 namespace agent::channels {
@@ -33,13 +35,11 @@ asio::awaitable<void> remove_channel(const SharedChannelMap& sockets, const Shar
   if (found != map->end() && found->second == channel) map->erase(found);
 }
 
-void set_refresh_tailing(const std::string& program_id, bool frozen, const ChannelOptions& options) {
-  auto loaded = positions::LogPositions::load(program_id, options.positions_dir);
-  positions::LogPositions positions = loaded ? std::move(*loaded) : positions::LogPositions();
-  positions.refresh_tailing = frozen;
-  if (auto saved = positions.save(program_id, options.positions_dir); !saved) {
-    log::debug("Error saving log positions for program {}: {}", program_id, saved.error());
-  }
+asio::awaitable<void> set_refresh_tailing(const std::string& program_id, bool frozen, const ChannelOptions& options) {
+  std::function<void(positions::LogPositions&)> freeze = [frozen](positions::LogPositions& positions) {
+    positions.refresh_tailing = frozen;
+  };
+  co_await positions::change_log_positions(program_id, options.positions_dir, std::move(freeze));
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ asio::awaitable<void> handle_keep_alives(SharedChannelMap sockets, std::shared_p
         continue;
       }
       if (socket->pings_in_flight > 0) {
-        set_refresh_tailing(channel->program_id, true, *options);
+        co_await set_refresh_tailing(channel->program_id, true, *options);
         log::debug("Instructed to re-position the logs for program_id {}", channel->program_id);
         timer.expires_after(options->timings.reposition_pause);
         co_await timer.async_wait(asio::use_awaitable);
@@ -130,10 +130,11 @@ asio::awaitable<void> handle_message_processing(SharedChannelMap sockets,
       auto socket = co_await channel->socket.lock();
       const auto frame = co_await socket->stream->next_frame(options->timings.inbound_window);
       if (!frame || frame->kind == net::WebSocketFrame::Kind::End) continue;  // left to the keep-alive
+      // Any frame shows the cloud alive, its own pings too (the WebSocket layer answers them).
       socket->pings_in_flight = 0;
       switch (frame->kind) {
         case net::WebSocketFrame::Kind::Text:
-          set_refresh_tailing(channel->program_id, false, *options);
+          co_await set_refresh_tailing(channel->program_id, false, *options);
           break;
         case net::WebSocketFrame::Kind::Pong:
           break;

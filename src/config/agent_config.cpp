@@ -25,6 +25,31 @@ bool has_control_character(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
+// A plain "--- x" or "... x" at the start of a line reads back as a document marker.
+bool starts_like_document_marker(std::string_view text) {
+  return text.starts_with("---") || text.starts_with("...");
+}
+
+// The same values as the agent reads them: structure and scalar texts (a quoted and a plain
+// scalar of the same text are the same value to a reader of texts).
+bool same_values(const YAML::Node& a, const YAML::Node& b) {
+  const bool a_null = a.IsNull() || !a.IsDefined();
+  const bool b_null = b.IsNull() || !b.IsDefined();
+  if (a_null || b_null) return a_null == b_null;
+  if (a.Type() != b.Type()) return false;
+  if (a.IsScalar()) return a.Scalar() == b.Scalar();
+  if (a.size() != b.size()) return false;
+  auto left = a.begin();
+  auto right = b.begin();
+  for (; left != a.end(); ++left, ++right) {
+    if (a.IsMap() ? !same_values(left->first, right->first) || !same_values(left->second, right->second)
+                  : !same_values(*left, *right)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Writes a tree with every alias expanded in place, which keeps the values as the agent reads
 // them. A collection that holds itself, or aliases that expand beyond MAX_RENDERED_NODES
 // (each level can multiply the size), would never end or exhaust memory: both throw.
@@ -59,7 +84,8 @@ class TreeWriter {
         if (text::utf8_error(node.Scalar())) throw std::runtime_error("a value is not UTF-8 text");
         // A quoted scalar carries the non-specific tag "!": keep it a text. The emitter writes
         // some plain texts with control characters as they are, and a reader would trim them.
-        if (node.Tag() == "!" || has_control_character(node.Scalar())) {
+        if (node.Tag() == "!" || has_control_character(node.Scalar()) ||
+            starts_like_document_marker(node.Scalar())) {
           out << YAML::DoubleQuoted << node.Scalar();
         } else {
           out << node.Scalar();
@@ -121,7 +147,12 @@ std::string render_yaml(const YAML::Node& tree) {
   YAML::Emitter out;
   TreeWriter().write(out, tree);
   if (!out.good()) throw std::runtime_error(out.GetLastError());
-  return std::string(out.c_str()) + "\n";
+  std::string text = std::string(out.c_str()) + "\n";
+  // The emitter does not promise that every text it writes reads back as it was: a rewrite that
+  // would change a value is refused rather than written.
+  const auto reread = parse_config_tree(text);
+  if (!reread || !same_values(tree, *reread)) throw RenderedTextDiffers("the configuration would not read back the same");
+  return text;
 }
 
 YAML::Node with_device_name(const YAML::Node& tree, const std::string& name) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
@@ -49,7 +50,12 @@ YAML::Node with_device_name(const YAML::Node& tree, const std::string& name);
 // Renders a tree as YAML text that reads back to the same values: scalars that were quoted
 // stay quoted, so texts never turn into numbers, booleans or null; aliases are written out in
 // full. Throws when a key or a value is not UTF-8 (a YAML text can't hold it as it is), when a
-// value contains itself, or when aliases expand the tree beyond 100 000 nodes.
+// value contains itself, or when aliases expand the tree beyond 100 000 nodes; throws
+// RenderedTextDiffers when the text it made would read back to other values (a writer's gap:
+// nothing is written rather than a changed value).
 std::string render_yaml(const YAML::Node& tree);
+struct RenderedTextDiffers : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 }  // namespace agent::config

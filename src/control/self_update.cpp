@@ -22,6 +22,9 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view UPDATE_ENDPOINT_PLACEHOLDER = "{{UPGRADE_CHECK_HOST}}";
+// The command link waits for both commands, so neither may hold it for long.
+constexpr std::chrono::milliseconds CHMOD_LIMIT = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds SYSTEMD_RUN_LIMIT = std::chrono::seconds(30);
 
 std::string trimmed_text(std::string_view bytes) {
   const std::string text = text::utf8_lossy(bytes);
@@ -88,7 +91,7 @@ asio::awaitable<void> handle_self_update_message() {
 
   // Arguments are built before each co_await: GCC 12 rejects a braced list of literals inside one.
   std::vector<std::string> chmod_args{"+x", path};
-  const auto chmod = co_await os::run_process_async("chmod", std::move(chmod_args));
+  const auto chmod = co_await os::run_process_async("chmod", std::move(chmod_args), CHMOD_LIMIT);
   if (!chmod) {
     log::error("Failed to run chmod for auto-update script: {}", chmod.error());
     co_return;
@@ -101,7 +104,7 @@ asio::awaitable<void> handle_self_update_message() {
   const std::string unit = auto_update_unit_name(::getpid(), epoch_milliseconds_now());
   std::vector<std::string> systemd_run_args{fmt::format("--unit={}", unit), "--collect",
                                             "--description=Plovane agent auto update", path};
-  const auto started = co_await os::run_process_async("systemd-run", std::move(systemd_run_args));
+  const auto started = co_await os::run_process_async("systemd-run", std::move(systemd_run_args), SYSTEMD_RUN_LIMIT);
   if (!started) {
     log::error("Failed to run systemd-run for auto-update: {}", started.error());
   } else if (!started->success()) {

@@ -14,6 +14,15 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr auto PAUSE_AFTER_DOWN = std::chrono::seconds(5);
+// Bounds of the tools: a step that hangs fails like one that cannot be run, and the sequence
+// goes on. wg-quick may resolve peer names and set routes and firewall rules.
+constexpr std::chrono::milliseconds INTERFACE_CHECK_LIMIT = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds FORWARDING_LIMIT = std::chrono::seconds(10);
+
+// The reason of a command that had to be stopped: the fixed line of the step does not hold it.
+void log_if_timed_out(const Error& error) {
+  if (error.kind == "TimedOut") log::error("{}", error.message);
+}
 
 // Decoded first, so that a text that is not base64 leaves the old file as it was.
 Status write_config_file(const WireguardConfigResponse& response) {
@@ -22,9 +31,10 @@ Status write_config_file(const WireguardConfigResponse& response) {
 }
 
 // `sudo wg-quick ACTION NAME`; a failure is logged with `code` and the command's own words.
-asio::awaitable<bool> run_wg_quick(std::string_view action, std::string_view name, ErrorCode code) {
+asio::awaitable<bool> run_wg_quick(std::string_view action, std::string_view name, ErrorCode code,
+                                   std::chrono::milliseconds time_limit) {
   std::vector<std::string> args{"wg-quick", std::string(action), std::string(name)};
-  const auto run = co_await os::run_process_async("sudo", std::move(args));
+  const auto run = co_await os::run_process_async("sudo", std::move(args), time_limit);
   if (!run) {
     log::error("{}. {}", coded_message(code), run.error());
     co_return false;
@@ -38,31 +48,33 @@ asio::awaitable<bool> run_wg_quick(std::string_view action, std::string_view nam
 
 }  // namespace
 
-asio::awaitable<bool> bring_down_wireguard_interface(std::string_view name) {
+asio::awaitable<bool> bring_down_wireguard_interface(std::string_view name, std::chrono::milliseconds time_limit) {
   std::vector<std::string> args{"link", "show", std::string(name)};
-  const auto check = co_await os::run_process_async("ip", std::move(args));
+  const auto check = co_await os::run_process_async("ip", std::move(args), INTERFACE_CHECK_LIMIT);
   if (!check) {
     log::error("{}. Checked for interface {}", coded_message(ErrorCode::InterfaceCheckFailed), name);
+    log_if_timed_out(check.error());
     co_return false;
   }
   if (!check->success()) {
     log::info("Could not find interface {} to bring down.", name);
     co_return false;
   }
-  co_return co_await run_wg_quick("down", name, ErrorCode::WireguardDownFailed);
+  co_return co_await run_wg_quick("down", name, ErrorCode::WireguardDownFailed, time_limit);
 }
 
-asio::awaitable<bool> bring_up_wireguard_interface(std::string_view name) {
-  co_return co_await run_wg_quick("up", name, ErrorCode::WireguardUpFailed);
+asio::awaitable<bool> bring_up_wireguard_interface(std::string_view name, std::chrono::milliseconds time_limit) {
+  co_return co_await run_wg_quick("up", name, ErrorCode::WireguardUpFailed, time_limit);
 }
 
 asio::awaitable<void> enable_packet_forwarding() {
   std::vector<std::string> args{"sysctl", "net.ipv4.ip_forward=1"};
-  const auto run = co_await os::run_process_async("sudo", std::move(args));
+  const auto run = co_await os::run_process_async("sudo", std::move(args), FORWARDING_LIMIT);
   if (run && run->success()) {
     log::info("Kernel packet forwarding enabled");
   } else {
     log::error("Could not enable kernel packet forwarding (second layer)");
+    if (!run) log_if_timed_out(run.error());
   }
 }
 

@@ -1,32 +1,31 @@
 #include "engine/container_logs.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/json/parse.hpp>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
+#include "core/spawn.hpp"
+#include "engine/docker_records.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/engine_paths.hpp"
-#include "engine/docker_records.hpp"
+#include "engine/engine_stream.hpp"
+#include "sync/async_queue.hpp"
 
 namespace agent::engine {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace bj = boost::json;
-using local = asio::local::stream_protocol;
+using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 
 const bj::object* member_object(const bj::object& object, std::string_view key) {
   const bj::value* value = object.if_contains(key);
@@ -89,91 +88,86 @@ Status MultiplexedStreamDecoder::feed(std::string_view bytes, std::vector<LogFra
   return Ok{};
 }
 
-StreamedAnswer::StreamedAnswer() {
-  parser_.eager(true);
-  parser_.body_limit(boost::none);  // a followed log has no end
-}
+namespace {
 
-Status StreamedAnswer::feed(std::string_view bytes, std::string& body) {
-  pending_.append(bytes);
-  char chunk[16 * 1024];
-  while (!pending_.empty() && !parser_.is_done()) {
-    auto& buffer = parser_.get().body();
-    buffer.data = chunk;
-    buffer.size = sizeof chunk;
-    beast::error_code ec;
-    const std::size_t used = parser_.put(asio::buffer(pending_), ec);
-    body.append(chunk, sizeof chunk - buffer.size);
-    pending_.erase(0, used);
-    if (ec == http::error::need_buffer) continue;
-    if (ec == http::error::need_more) break;
-    if (ec) return engine_io_error(ec.message());
-    if (used == 0) break;
+using Chunk = Result<std::optional<std::string>>;  // a piece of the body, none at its end, or the error
+// Pieces the reader may hold ahead of the follower; beyond that it waits, and the engine's
+// bytes wait in the connection.
+constexpr std::size_t CHUNK_QUEUE = 16;
+// Most of a refusal's answer kept for its message.
+constexpr std::size_t REFUSAL_BODY_LIMIT = 64 * 1024;
+
+// The rest of a refusal's answer, within `deadline`.
+asio::awaitable<Result<std::string>> refusal_body(EngineStream& stream, Clock::time_point deadline) {
+  std::string body;
+  while (body.size() < REFUSAL_BODY_LIMIT) {
+    const Clock::duration left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    auto piece = co_await stream.next_chunk(left);
+    if (!piece) co_return engine_io_error(piece.error().message);
+    if (!*piece) break;
+    body += **piece;
   }
-  return Ok{};
+  co_return body;
 }
 
-Status StreamedAnswer::finish() {
-  beast::error_code ec;
-  parser_.put_eof(ec);
-  if (ec) return engine_io_error(ec.message());
-  return Ok{};
+std::string header_value(const net::Headers& headers, std::string_view name) {
+  for (const auto& [field, value] : headers) {
+    if (beast::iequals(field, name)) return value;
+  }
+  return {};
 }
 
-std::string StreamedAnswer::header(std::string_view name) const {
-  const auto& head = parser_.get();
-  const auto found = head.find(beast::string_view(name.data(), name.size()));
-  if (found == head.end()) return {};
-  return std::string(found->value());
+}  // namespace
+
+struct ContainerLogStream::Reader {
+  Reader(const asio::any_io_executor& on, EngineStream opened)
+      : executor(on), stream(std::move(opened)), chunks(on, CHUNK_QUEUE) {}
+  asio::any_io_executor executor;
+  EngineStream stream;
+  sync::AsyncQueue<Chunk> chunks;
+  asio::cancellation_signal stop;
+};
+
+namespace {
+
+// Moves the body's pieces into the queue until the body ends or breaks (both queued last), or
+// the owner has gone.
+asio::awaitable<void> read_chunks(std::shared_ptr<ContainerLogStream::Reader> reader) {
+  for (;;) {
+    Chunk chunk = co_await reader->stream.next_chunk(std::nullopt);
+    const bool last = !chunk || !*chunk;
+    if (!co_await reader->chunks.push(std::move(chunk)) || last) co_return;
+  }
 }
+
+}  // namespace
 
 asio::awaitable<Result<std::unique_ptr<ContainerLogStream>>> ContainerLogStream::open(
-    std::string socket_path, std::string name, std::int32_t since, bool tty,
-    std::chrono::steady_clock::duration head_timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, head_timeout);
-  auto stream = std::make_unique<ContainerLogStream>(local::socket(executor));
-  const std::string describe = fmt::format("the container engine at {}", socket_path);
-
-  auto connected = co_await (stream->socket_.async_connect(local::endpoint(socket_path), awaitable_tuple) ||
-                             deadline.async_wait(awaitable_tuple));
-  if (connected.index() == 1) co_return engine_io_error(fmt::format("connecting to {} timed out", describe));
-  if (auto [ec] = std::get<0>(connected); ec) {
-    co_return engine_io_error(fmt::format("error connecting to {}: {}", describe, ec.message()));
+    std::string socket_path, std::string name, std::int32_t since, bool tty, Clock::duration head_timeout) {
+  const auto deadline = Clock::now() + head_timeout;
+  EngineEndpoint endpoint{EngineEndpoint::Kind::Unix, std::move(socket_path), {}, {}};
+  EngineRequest request{http::verb::get, container_logs_target(name, since), {}, std::nullopt};
+  auto opened = co_await open_engine_stream(std::move(endpoint), std::move(request), head_timeout);
+  if (!opened) co_return engine_io_error(opened.error().message);
+  if (opened->status() / 100 != 2) {
+    auto body = co_await refusal_body(*opened, deadline);
+    if (!body) co_return std::move(body).error();
+    co_return engine_reply_error(opened->status(), *body);
   }
-  const std::string request =
-      fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", container_logs_target(name, since));
-  auto written = co_await (asio::async_write(stream->socket_, asio::buffer(request), awaitable_tuple) ||
-                           deadline.async_wait(awaitable_tuple));
-  if (written.index() == 1) co_return engine_io_error(fmt::format("sending to {} timed out", describe));
-  if (auto [ec, n] = std::get<0>(written); ec) {
-    co_return engine_io_error(fmt::format("error sending request to {}: {}", describe, ec.message()));
-  }
-
-  // The head (and for a refusal the whole answer) within the bound.
-  std::string body;
-  StreamedAnswer& answer = stream->answer_;
-  while (!answer.head_done() || (answer.status() / 100 != 2 && !answer.done())) {
-    auto read = co_await (stream->socket_.async_read_some(asio::buffer(stream->buffer_), awaitable_tuple) ||
-                          deadline.async_wait(awaitable_tuple));
-    if (read.index() == 1) co_return engine_io_error(fmt::format("no answer from {} in time", describe));
-    auto [ec, n] = std::get<0>(read);
-    if (ec == asio::error::eof && answer.head_done()) {
-      if (auto finished = answer.finish(); !finished) co_return finished.error();
-      break;
-    }
-    if (ec) co_return engine_io_error(fmt::format("error reading reply from {}: {}", describe, ec.message()));
-    if (auto fed = answer.feed(std::string_view(stream->buffer_.data(), n), body); !fed) co_return fed.error();
-  }
-  if (answer.status() / 100 != 2) co_return engine_reply_error(answer.status(), body);
-
-  const std::string content_type = answer.header("Content-Type");
   // Older engines call every log stream raw; then the container's terminal setting tells.
-  stream->raw_ = content_type.find("multiplexed-stream") == std::string::npos && tty;
-  stream->ended_ = answer.done();
-  if (auto taken = stream->take(body, stream->pending_frames_); !taken) co_return taken.error();
-  co_return std::move(stream);
+  const bool raw = header_value(opened->headers(), "Content-Type").find("multiplexed-stream") == std::string::npos && tty;
+  const auto executor = co_await asio::this_coro::executor;
+  auto reader = std::make_shared<Reader>(executor, std::move(*opened));
+  spawn_detached(executor, read_chunks(reader), "container_log_reader", reader->stop.slot());
+  co_return std::make_unique<ContainerLogStream>(std::move(reader), raw);
+}
+
+ContainerLogStream::ContainerLogStream(std::shared_ptr<Reader> reader, bool raw) : reader_(std::move(reader)), raw_(raw) {}
+
+ContainerLogStream::~ContainerLogStream() {
+  reader_->chunks.close();
+  // On the reader's executor, where its wait runs; the reader keeps its state alive until it ends.
+  asio::post(reader_->executor, [reader = reader_] { reader->stop.emit(asio::cancellation_type::all); });
 }
 
 Status ContainerLogStream::take(std::string_view body, std::vector<LogFrame>& frames) {
@@ -185,22 +179,34 @@ Status ContainerLogStream::take(std::string_view body, std::vector<LogFrame>& fr
   return decoder_.feed(body, frames);
 }
 
-asio::awaitable<Result<std::optional<std::vector<LogFrame>>>> ContainerLogStream::read() {
-  std::vector<LogFrame> frames = std::exchange(pending_frames_, {});
-  if (!frames.empty()) co_return std::optional(std::move(frames));
-  if (ended_) co_return std::optional<std::vector<LogFrame>>();
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), awaitable_tuple);
-  if (ec == asio::error::eof) {
-    ended_ = true;
-    if (auto finished = answer_.finish(); !finished) co_return finished.error();
-    co_return std::optional<std::vector<LogFrame>>();
+asio::awaitable<Result<LogRead>> ContainerLogStream::read(std::optional<Clock::duration> window) {
+  // Named values: GCC 12 mishandles temporaries inside co_return operands.
+  LogRead got;
+  if (ended_) {
+    got.kind = LogRead::Kind::Ended;
+    co_return got;
   }
-  if (ec) co_return engine_io_error(ec.message());
-  body_.clear();
-  if (auto fed = answer_.feed(std::string_view(buffer_.data(), n), body_); !fed) co_return fed.error();
-  if (auto taken = take(body_, frames); !taken) co_return taken.error();
-  ended_ = answer_.done();
-  co_return std::optional(std::move(frames));
+  std::optional<Chunk> chunk;
+  if (window) {
+    chunk = co_await reader_->chunks.pop_for(*window);
+    if (!chunk) {
+      got.kind = LogRead::Kind::Quiet;
+      co_return got;
+    }
+  } else {
+    while (!chunk) chunk = co_await reader_->chunks.pop_for(std::chrono::hours(1));
+  }
+  if (!*chunk) {
+    ended_ = true;
+    co_return engine_io_error(chunk->error().message);
+  }
+  if (!**chunk) {
+    ended_ = true;
+    got.kind = LogRead::Kind::Ended;
+    co_return got;
+  }
+  if (auto taken = take(***chunk, got.frames); !taken) co_return taken.error();
+  co_return got;
 }
 
 }  // namespace agent::engine

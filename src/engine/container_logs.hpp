@@ -3,9 +3,6 @@
 // container runs, and the log stream, a long-lived answer read as it arrives. The 120 s
 // engine bound covers connecting and the answer's head; a quiet follow stream is never cut.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -54,51 +51,46 @@ class MultiplexedStreamDecoder {
   std::string pending_;
 };
 
-// The body of an HTTP/1.1 answer read as its bytes arrive (chunked, sized or up to the end of
-// the connection). Pure: bytes in, head and body bytes out.
-class StreamedAnswer {
- public:
-  StreamedAnswer();
-  // Takes bytes of the connection; body bytes go to `body`.
-  Status feed(std::string_view bytes, std::string& body);
-  // The connection has ended.
-  Status finish();
-  bool head_done() const { return parser_.is_header_done(); }
-  bool done() const { return parser_.is_done(); }
-  unsigned status() const { return parser_.get().result_int(); }
-  std::string header(std::string_view name) const;
-
- private:
-  boost::beast::http::response_parser<boost::beast::http::buffer_body> parser_;
-  std::string pending_;
+// What one wait for more of a followed log brought.
+struct LogRead {
+  enum class Kind {
+    Frames,  // bytes arrived: `frames` holds the whole frames among them, maybe none yet
+    Quiet,   // nothing arrived within the wait's window
+    Ended,   // the stream has ended: the container stopped, or the engine closed it
+  };
+  Kind kind = Kind::Frames;
+  std::vector<LogFrame> frames;
 };
 
+// A container's followed log, read through the engine stream (engine_stream.hpp) by a reader
+// task of its own into a small queue, so that a wait with a window never cuts a read short and
+// nothing that arrived is lost. Dropping the stream stops the reader.
 class ContainerLogStream {
  public:
-  // Connects to the engine's socket and asks for the container's log; the answer's head must
-  // come within `head_timeout`. A refusal is an engine error with the engine's message.
+  // Connects to the engine's socket and asks for the container's log; the answer's head (and a
+  // refusal's whole answer) must come within `head_timeout`. A refusal is an engine error with
+  // the engine's message.
   static boost::asio::awaitable<Result<std::unique_ptr<ContainerLogStream>>> open(
       std::string socket_path, std::string name, std::int32_t since, bool tty,
       std::chrono::steady_clock::duration head_timeout);
 
-  // Waits for more of the log: the frames that arrived (none when the bytes held no whole
-  // frame yet), none once the stream has ended, or the error that broke it. A cancelled wait
-  // loses nothing: the next call goes on where it stopped.
-  boost::asio::awaitable<Result<std::optional<std::vector<LogFrame>>>> read();
+  // Waits for more of the log, for at most `window` when one is given; an error is what broke
+  // the stream, after which the stream counts as ended.
+  boost::asio::awaitable<Result<LogRead>> read(std::optional<std::chrono::steady_clock::duration> window);
 
-  explicit ContainerLogStream(boost::asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {}
+  struct Reader;
+  ContainerLogStream(std::shared_ptr<Reader> reader, bool raw);
+  ~ContainerLogStream();
+  ContainerLogStream(const ContainerLogStream&) = delete;
+  ContainerLogStream& operator=(const ContainerLogStream&) = delete;
 
  private:
   Status take(std::string_view bytes, std::vector<LogFrame>& frames);
 
-  boost::asio::local::stream_protocol::socket socket_;
-  StreamedAnswer answer_;
+  std::shared_ptr<Reader> reader_;
   MultiplexedStreamDecoder decoder_;
-  bool raw_ = false;
+  const bool raw_;
   bool ended_ = false;
-  std::vector<LogFrame> pending_frames_;  // what came with the head
-  std::string body_;
-  std::vector<char> buffer_ = std::vector<char>(64 * 1024);
 };
 
 }  // namespace agent::engine

@@ -4,11 +4,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "engine/engine_paths.hpp"
 #include "core/logger.hpp"
+#include "positions/positions_async.hpp"
 #include "sync/timers.hpp"
 
 namespace agent::engine {
@@ -78,15 +80,13 @@ asio::awaitable<Result<Ok>> DockerManager::start_created_container(std::string n
   co_return co_await container_request(http::verb::post, std::move(target));
 }
 
-void DockerManager::record_start_position(const std::string& name) const {
-  auto positions = positions::LogPositions::load(name, log_positions_dir_);
-  positions::LogPositions updated = positions ? std::move(*positions) : positions::LogPositions();
+asio::awaitable<void> DockerManager::record_start_position(const std::string& name) const {
   const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  updated.set_position(name, positions::LogPositionData{fmt::format("{}", now.count())});
-  if (auto saved = updated.save(name, log_positions_dir_); !saved) {
-    log::debug("Error saving log positions for program {}: {}", name, saved.error());
-  }
+  std::function<void(positions::LogPositions&)> start_here = [name, now](positions::LogPositions& positions) {
+    positions.set_position(name, positions::LogPositionData{fmt::format("{}", now.count())});
+  };
+  co_await positions::change_log_positions(name, log_positions_dir_, std::move(start_here));
 }
 
 // The steps are the same (see change_container).
@@ -132,7 +132,7 @@ asio::awaitable<Result<ContainerLifecycleOutcome>> DockerManager::change_contain
     log::error("Failed to {} container {}: {}", action.verb, name, changed.error());
     co_return std::move(changed).error();
   }
-  if (action.done_outcome == ContainerLifecycleOutcome::Started) record_start_position(name);
+  if (action.done_outcome == ContainerLifecycleOutcome::Started) co_await record_start_position(name);
   log::info("Successfully {} container {}.", action.done, name);
   co_return action.done_outcome;
 }

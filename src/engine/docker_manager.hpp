@@ -81,7 +81,7 @@ class DockerManager {
   // Pulls `reference` and logs the outcome under `shown`.
   boost::asio::awaitable<Result<Ok>> logged_pull(std::string shown, std::string reference,
                                                        std::optional<RegistryCredentials> credentials);
-  void record_start_position(const std::string& name) const;
+  boost::asio::awaitable<void> record_start_position(const std::string& name) const;
   // A start or a stop by name, told apart by `action`.
   boost::asio::awaitable<Result<ContainerLifecycleOutcome>> change_container(const LifecycleAction& action,
                                                                              std::string name,

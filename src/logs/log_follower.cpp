@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "channels/log_sending.hpp"
 #include "core/logger.hpp"
 #include "engine/container_logs.hpp"
+#include "positions/positions_async.hpp"
 #include "text/rfc3339.hpp"
 #include "text/utf8.hpp"
 
@@ -58,7 +58,7 @@ class Attempt {
     const auto outcome = co_await channels::send_batch_logs(program_id_, std::exchange(batch_, {}), manager_,
                                                             options_.send_pause);
     if (outcome == channels::BatchOutcome::Delivered) {
-      positions::advance_log_position(program_id_, last_time, options_.positions_dir);
+      co_await positions::advance_log_position_async(program_id_, last_time, options_.positions_dir);
     }
     last_flush_ = Clock::now();
   }
@@ -127,7 +127,6 @@ std::optional<LogLine> split_log_line(std::string_view line) {
 
 asio::awaitable<void> tail_logs(std::string program_id, channels::SharedChannelManager manager,
                                 FollowerOptions options) {
-  using namespace asio::experimental::awaitable_operators;
   struct stat st {};
   if (::stat(options.engine_socket.c_str(), &st) != 0) {
     log::error("Failed to connect to Docker: container engine socket {} not found", options.engine_socket);
@@ -143,7 +142,7 @@ asio::awaitable<void> tail_logs(std::string program_id, channels::SharedChannelM
   };
   Clock::time_point last_open = Clock::now() - options.reopen_after;
   while (!co_await abandoned()) {
-    auto loaded = positions::LogPositions::load(program_id, options.positions_dir);
+    auto loaded = co_await positions::load_log_positions(program_id, options.positions_dir);
     const auto stored = (loaded ? *loaded : positions::LogPositions()).get_timestamp(program_id);
     std::int32_t since = 0;
     if (stored) {
@@ -168,23 +167,18 @@ asio::awaitable<void> tail_logs(std::string program_id, channels::SharedChannelM
 
     Attempt attempt(program_id, manager, options, stored);
     for (;;) {
-      Result<std::optional<std::vector<engine::LogFrame>>> read = Error{"no read"};
-      if (!attempt.holds_lines()) {
-        read = co_await (*stream)->read();
-      } else {
-        timer.expires_after(options.flush_after);
-        auto first = co_await ((*stream)->read() || timer.async_wait(asio::use_awaitable));
-        if (first.index() == 1) {  // a second of quiet
-          co_await attempt.flush();
-          continue;
-        }
-        read = std::move(std::get<0>(first));
-      }
+      // Held lines go out after a second of quiet.
+      const auto window = attempt.holds_lines() ? std::optional(options.flush_after) : std::nullopt;
+      auto read = co_await (*stream)->read(window);
       if (!read) {
         if (!co_await abandoned()) log::debug("Error fetching logs: {}", read.error());
         break;  // the unsent lines are read again from the stored position
       }
-      if (!*read) {  // the stream has ended: the container stopped, or the engine closed it
+      if (read->kind == engine::LogRead::Kind::Quiet) {
+        co_await attempt.flush();
+        continue;
+      }
+      if (read->kind == engine::LogRead::Kind::Ended) {  // the container stopped, or the engine closed it
         co_await attempt.flush();
         // A container that runs again (a restart after a crash) is followed again.
         for (auto wait = options.reopen_after; !co_await abandoned() && !co_await container_runs(program_id, options, tty);
@@ -193,7 +187,7 @@ asio::awaitable<void> tail_logs(std::string program_id, channels::SharedChannelM
         }
         break;
       }
-      for (auto& frame : **read) co_await attempt.take(frame);
+      for (auto& frame : read->frames) co_await attempt.take(frame);
     }
   }
 }

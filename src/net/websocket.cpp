@@ -16,8 +16,8 @@ namespace asio = boost::asio;
 namespace {
 
 // Frames the reader may queue ahead of the consumer; beyond that it stops reading, so unread
-// frames wait in the connection. Besides these the queue holds at most the latest pong and the
-// End frame.
+// frames wait in the connection. Besides these the queue holds at most the latest ping, the
+// latest pong and the End frame.
 constexpr std::size_t FRAME_QUEUE = 64;
 
 asio::awaitable<void> run_reader(std::shared_ptr<WebSocketConnection::Impl> impl) {

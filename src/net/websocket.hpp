@@ -2,7 +2,8 @@
 // WebSocket client over TCP (ws://) or TLS (wss://, same verification as the HTTP client).
 // One reader coroutine per connection reads frames into a bounded queue, so a timed wait for
 // the next frame never cancels a read in the middle of a frame. Pings are answered by the
-// layer and never queued; of the pongs only the latest waits in the queue. Writes run on the
+// layer; of the pings and of the pongs only the latest of each waits in the queue, so a peer
+// that only pings is still heard from, and a flood of either takes one place. Writes run on the
 // connection's strand, are never torn by a cancelled caller, and are bounded: a write that
 // cannot finish in time shuts the connection, and the reader then ends it with an End frame.
 #include <boost/asio/any_io_executor.hpp>
@@ -19,7 +20,7 @@
 namespace agent::net {
 
 struct WebSocketFrame {
-  enum class Kind { Text, Binary, Pong, Close, End };
+  enum class Kind { Text, Binary, Ping, Pong, Close, End };
   Kind kind;
   std::string data;  // message payload; the reason of a Close; for End the text of `error`
   // For End, why the connection ended: boost::asio::error::eof when the peer ended the stream

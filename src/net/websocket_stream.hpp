@@ -65,6 +65,7 @@ namespace websocket = beast::websocket;
 inline constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
 
+inline bool is_ping(const WebSocketFrame& frame) { return frame.kind == WebSocketFrame::Kind::Ping; }
 inline bool is_pong(const WebSocketFrame& frame) { return frame.kind == WebSocketFrame::Kind::Pong; }
 
 }  // namespace websocket_stream_detail
@@ -169,13 +170,21 @@ template <typename NextLayer>
 boost::asio::awaitable<WebSocketFrame> WebSocketStream<NextLayer>::read_frames() {
   using namespace websocket_stream_detail;
   auto keep_alive = shared_from_this();  // the reader keeps the connection alive until it ends
-  // Pings are answered by the stream itself; a close frame ends the read below.
+  // Pings are answered by the stream itself and still told to the owner, for whom they show
+  // that the peer is alive; a close frame ends the read below.
   bool close_received = false;
   ws.control_callback([this, &close_received](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::pong) {
-      frames.push_latest(WebSocketFrame{WebSocketFrame::Kind::Pong, std::string(payload), {}}, is_pong);
+    switch (kind) {
+      case websocket::frame_type::ping:
+        frames.push_latest(WebSocketFrame{WebSocketFrame::Kind::Ping, std::string(payload), {}}, is_ping);
+        break;
+      case websocket::frame_type::pong:
+        frames.push_latest(WebSocketFrame{WebSocketFrame::Kind::Pong, std::string(payload), {}}, is_pong);
+        break;
+      case websocket::frame_type::close:
+        close_received = true;
+        break;
     }
-    if (kind == websocket::frame_type::close) close_received = true;
   });
   struct ForgetCallback {
     websocket::stream<NextLayer>& ws;

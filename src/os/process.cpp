@@ -5,11 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +23,8 @@ extern char** environ;
 
 namespace agent::os {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 class Fd {
  public:
@@ -74,7 +79,8 @@ class SpawnSetup {
 };
 
 // Child side: pipes (or /dev/null) on the standard streams, nothing else of ours open,
-// SIGPIPE back to its default action (the agent ignores it), no blocked signals.
+// SIGPIPE back to its default action (the agent ignores it), no blocked signals, and a process
+// group of its own, so that a program whose time is up is stopped with what it started.
 int prepare_child(SpawnSetup& setup, const Pipe* input, const Pipe& out, const Pipe& err) {
   int rc = input != nullptr ? ::posix_spawn_file_actions_adddup2(&setup.actions, input->read.get(), STDIN_FILENO)
                             : ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -91,7 +97,11 @@ int prepare_child(SpawnSetup& setup, const Pipe* input, const Pipe& out, const P
   sigemptyset(&empty);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attributes, &empty);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attributes, 0);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&setup.attributes,
+                                    POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
   return rc;
 }
 
@@ -129,9 +139,17 @@ void read_ready(Fd& fd, std::string& into) {
   }
 }
 
-// Feeds the program's input and collects both outputs until both reach their end. Polling
-// all three keeps a program that fills one pipe while we wait on another from blocking.
-Status exchange(Fd& input, std::string_view pending_input, Fd& out, Fd& err, ProcessOutput& output) {
+// Milliseconds left until `deadline` for poll(), rounded up, 0 once it has passed.
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return int(std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000));
+}
+
+// Feeds the program's input and collects both outputs until both reach their end: true, or
+// false when `deadline` came first. Polling all three keeps a program that fills one pipe
+// while we wait on another from blocking.
+Result<bool> exchange(Fd& input, std::string_view pending_input, Fd& out, Fd& err, ProcessOutput& output,
+                      Clock::time_point deadline) {
   if (input.open()) {
     if (pending_input.empty()) {
       input.reset();
@@ -151,10 +169,12 @@ Status exchange(Fd& input, std::string_view pending_input, Fd& out, Fd& err, Pro
     watch(out, POLLIN);
     watch(err, POLLIN);
     watch(input, POLLOUT);
-    if (::poll(polled, count, -1) < 0) {
+    const int ready = ::poll(polled, count, milliseconds_until(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return Error{os_error_text(errno)};
     }
+    if (ready == 0 && Clock::now() >= deadline) return false;
     for (nfds_t i = 0; i < count; ++i) {
       if (polled[i].revents == 0) continue;
       Fd& fd = *owners[i];
@@ -174,7 +194,7 @@ Status exchange(Fd& input, std::string_view pending_input, Fd& out, Fd& err, Pro
       }
     }
   }
-  return Ok{};
+  return true;
 }
 
 int wait_for(pid_t pid) {
@@ -182,6 +202,49 @@ int wait_for(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// Whether the child has ended by `deadline`. It is not reaped here: while it waits as a zombie,
+// its process id, and so its group's id, can't be taken by another process. Woken by the
+// process's descriptor where the kernel has one, else in short steps.
+bool ended_by(pid_t pid, Clock::time_point deadline) {
+  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == pid) return true;
+    if (rc < 0 && errno != EINTR) return true;  // reaped elsewhere (SIGCHLD ignored)
+    const int left = milliseconds_until(deadline);
+    if (left == 0) return false;
+    if (process.open()) {
+      pollfd watched{process.get(), POLLIN, 0};
+      ::poll(&watched, 1, left);
+    } else {
+      ::poll(nullptr, 0, std::min(left, 10));
+    }
+  }
+}
+
+// SIGTERM to the program's group; after the program's end or the grace, SIGKILL to whatever
+// is left of the group (what it started and left behind included), and only then is it reaped.
+// Should even that not end it within another grace (a program we may not signal), a thread of
+// its own waits for it, so that it is reaped whenever it ends and the caller is not held.
+void stop_process_group(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  ended_by(pid, Clock::now() + STOP_GRACE);
+  ::kill(-pid, SIGKILL);
+  if (ended_by(pid, Clock::now() + STOP_GRACE)) {
+    wait_for(pid);
+  } else {
+    std::thread([pid] { wait_for(pid); }).detach();
+  }
+}
+
+Error timed_out(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  std::string command = program;
+  for (const std::string& arg : args) command += " " + arg;
+  return Error{fmt::format("{} did not finish within {} and was stopped", command, describe_time_limit(limit)), 0, {},
+               "TimedOut"};
 }
 
 }  // namespace
@@ -192,8 +255,14 @@ std::string ProcessOutput::status_text() const {
   return "unknown status";
 }
 
+std::string describe_time_limit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
-                                  const std::optional<std::string>& input_text) {
+                                  std::chrono::milliseconds time_limit, const std::optional<std::string>& input_text) {
+  const Clock::time_point deadline = Clock::now() + time_limit;
   std::optional<Pipe> input;
   if (input_text) {
     auto made = make_pipe();
@@ -231,13 +300,17 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
 
   ProcessOutput output;
   Fd no_input;
-  const Status exchanged =
+  const Result<bool> exchanged =
       exchange(input ? input->write : no_input, input_text ? std::string_view(*input_text) : std::string_view(),
-               out.read, err.read, output);
+               out.read, err.read, output, deadline);
   if (!exchanged) {
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     wait_for(pid);
     return Error{exchanged.error()};
+  }
+  if (!*exchanged || !ended_by(pid, deadline)) {
+    stop_process_group(pid);
+    return timed_out(program, args, time_limit);
   }
 
   const int status = wait_for(pid);

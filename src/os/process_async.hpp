@@ -3,6 +3,7 @@
 // so the runtime's thread goes on serving other tasks meanwhile.
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,8 +12,10 @@
 
 namespace agent::os {
 
-// Resumes the caller on its own executor once the program has ended.
+// Resumes the caller on its own executor once the program has ended or its time is up
+// (at most `time_limit` and twice the stop grace of run_process).
 boost::asio::awaitable<Result<ProcessOutput>> run_process_async(std::string program, std::vector<std::string> args,
+                                                                std::chrono::milliseconds time_limit,
                                                                 std::optional<std::string> input = std::nullopt);
 
 }  // namespace agent::os

@@ -14,6 +14,7 @@ namespace agent::os {
 namespace {
 
 constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
+constexpr std::chrono::milliseconds UNAME_LIMIT = std::chrono::seconds(10);
 
 std::string_view trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(WHITE_SPACE);
@@ -23,7 +24,7 @@ std::string_view trimmed(std::string_view text) {
 
 boost::asio::awaitable<Result<std::string>> uname_output(std::string option) {
   std::vector<std::string> args{std::move(option)};
-  auto ran = co_await run_process_async("uname", std::move(args));
+  auto ran = co_await run_process_async("uname", std::move(args), UNAME_LIMIT);
   if (!ran) co_return Error{ran.error()};
   co_return text::utf8_lossy(ran->stdout_bytes);
 }

@@ -17,6 +17,7 @@
 #include "os/os_error.hpp"
 #include "portal/image_header.hpp"
 #include "portal/sha256.hpp"
+#include "sync/blocking.hpp"
 #include "text/rfc3339.hpp"
 
 namespace agent::portal {
@@ -89,34 +90,35 @@ void remove_logo_file(std::string_view ext, std::string_view warning_format) {
   }
 }
 
-// Gathers the prefix, checks it, then streams the body into a temp file while hashing it.
+// Gathers the prefix, checks it, then streams the body into a temp file while hashing it. The
+// file work runs on the blocking pool (its work items capture this frame by reference, which
+// waits for them), so a slow disk holds this upload only.
 asio::awaitable<Result<AssetEntry>> receive_upload(RequestBody& body) {
   std::string prefix;
   prefix.reserve(FIRST_BUFFER_CAPACITY);
   std::uint64_t total = 0;
   bool ended = false;
-  // The next piece into `sink`; false at the end of the body.
-  auto take_piece = [&](auto&& sink) -> asio::awaitable<Result<bool>> {
+  // The next piece of the body, none at its end.
+  auto next_piece = [&]() -> asio::awaitable<Result<std::optional<std::string>>> {
     BodyPiece piece = co_await body.next_chunk();
     switch (piece.kind) {
-      case BodyPiece::Kind::End: co_return false;
+      case BodyPiece::Kind::End: co_return std::optional<std::string>();
       case BodyPiece::Kind::Stalled: co_return refusal("Stalled");
       case BodyPiece::Kind::Stream: co_return refusal("Stream", fmt::format("Stream({})", quoted_text(piece.bytes)));
       case BodyPiece::Kind::Data: break;
     }
     total += piece.bytes.size();
     if (total > LOGO_SIZE_LIMIT) co_return too_large();
-    if (auto kept = sink(piece.bytes); !kept) co_return std::move(kept).error();
-    co_return true;
-  };
-  auto keep_in_prefix = [&](std::string_view bytes) -> Status {
-    prefix.append(bytes);
-    return Ok{};
+    co_return std::optional<std::string>(std::move(piece.bytes));
   };
   while (!ended && prefix.size() < LOGO_SNIFF_BYTES) {
-    auto more = co_await take_piece(keep_in_prefix);
-    if (!more) co_return std::move(more).error();
-    ended = !*more;
+    auto piece = co_await next_piece();
+    if (!piece) co_return std::move(piece).error();
+    if (*piece) {
+      prefix.append(**piece);
+    } else {
+      ended = true;
+    }
   }
   if (prefix.empty()) co_return refusal("Empty");
   const auto kind = sniff(prefix);
@@ -132,21 +134,23 @@ asio::awaitable<Result<AssetEntry>> receive_upload(RequestBody& body) {
   }
 
   TempPath temp(temp_upload_path());
-  auto file = AssetFile::create(temp.path());
+  const auto create = [&] { return AssetFile::create(temp.path()); };
+  auto file = co_await sync::run_blocking(create);
   if (!file) co_return std::move(file).error();
   Sha256 hash;
-  auto hash_and_write = [&](std::string_view bytes) -> Status {
+  std::string bytes = std::move(prefix);
+  for (;;) {
     hash.update(bytes);
-    return file->write(bytes);
-  };
-  if (auto written = hash_and_write(prefix); !written) co_return std::move(written).error();
-  prefix = {};
-  while (!ended) {
-    auto more = co_await take_piece(hash_and_write);
-    if (!more) co_return std::move(more).error();
-    ended = !*more;
+    const auto write = [&] { return file->write(bytes); };
+    if (auto written = co_await sync::run_blocking(write); !written) co_return std::move(written).error();
+    if (ended) break;
+    auto piece = co_await next_piece();
+    if (!piece) co_return std::move(piece).error();
+    if (!*piece) break;
+    bytes = std::move(**piece);
   }
-  if (auto finished = file->finish(); !finished) co_return std::move(finished).error();
+  const auto finish = [&] { return file->finish(); };
+  if (auto finished = co_await sync::run_blocking(finish); !finished) co_return std::move(finished).error();
 
   const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
   AssetEntry entry{std::string(extension_of(*kind)), std::string(mime_of(*kind)), hash.hex_digest(), total,
@@ -195,15 +199,15 @@ std::optional<StoredLogo> load_header_logo() {
   return StoredLogo{std::move(*bytes), std::move(entry)};
 }
 
-Reply serve_header_logo(const RequestHead& head) {
-  auto logo = load_header_logo();
-  if (!logo) return plain(404, "No header logo set");
+asio::awaitable<Reply> serve_header_logo(const RequestHead& head) {
+  auto logo = co_await sync::run_blocking(load_header_logo);
+  if (!logo) co_return plain(404, "No header logo set");
   std::string tag = "\"" + logo->entry.sha256 + "\"";
   const auto if_none_match = head.find(http::field::if_none_match);
   if (if_none_match != head.end() && is_visible_header_text(if_none_match->value()) && if_none_match->value() == tag) {
-    return Reply{304, {{"ETag", std::move(tag)}}, {}};
+    co_return Reply{304, {{"ETag", std::move(tag)}}, {}};
   }
-  return Reply{200,
+  co_return Reply{200,
                {{"Content-Type", logo->entry.mime},
                 {"X-Content-Type-Options", "nosniff"},
                 {"Content-Disposition", "inline"},
@@ -237,42 +241,48 @@ asio::awaitable<Reply> delete_header_logo(const RequestHead& head) {
                   *removed ? R"({"ok":true,"removed":true})" : R"({"ok":true,"removed":false})"};
 }
 
+// The changes of the store run on the blocking pool, one at a time under the write lock, which
+// the coroutine holds until its work item is done.
 asio::awaitable<Result<AssetEntry>> store_header_logo(TempPath temp, AssetEntry entry) {
   auto guard = co_await assets_write_lock().lock();
-  AssetManifest manifest = read_manifest();
-  const fs::path target = asset_path(HEADER_LOGO_ASSET, entry.ext);
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
-    co_return io_error(file_step_error("rename", temp.path(), errno));
-  }
-  temp.release();
-  std::optional<std::string> previous_ext;
-  if (const auto previous = manifest.find(std::string(HEADER_LOGO_ASSET)); previous != manifest.end()) {
-    previous_ext = previous->second.ext;
-  }
-  manifest.insert_or_assign(std::string(HEADER_LOGO_ASSET), entry);
-  if (auto written = atomic_write(manifest_path(), encode_manifest(manifest)); !written) {
-    co_return std::move(written).error();
-  }
-  if (previous_ext && *previous_ext != entry.ext) {
-    remove_logo_file(*previous_ext, "Could not remove superseded asset {}: {}");
-  }
+  const auto store = [&]() -> Status {
+    AssetManifest manifest = read_manifest();
+    const fs::path target = asset_path(HEADER_LOGO_ASSET, entry.ext);
+    if (::rename(temp.path().c_str(), target.c_str()) != 0) return io_error(file_step_error("rename", temp.path(), errno));
+    temp.release();
+    std::optional<std::string> previous_ext;
+    if (const auto previous = manifest.find(std::string(HEADER_LOGO_ASSET)); previous != manifest.end()) {
+      previous_ext = previous->second.ext;
+    }
+    manifest.insert_or_assign(std::string(HEADER_LOGO_ASSET), entry);
+    if (auto written = atomic_write(manifest_path(), encode_manifest(manifest)); !written) return written;
+    if (previous_ext && *previous_ext != entry.ext) {
+      remove_logo_file(*previous_ext, "Could not remove superseded asset {}: {}");
+    }
+    return Ok{};
+  };
+  if (auto stored = co_await sync::run_blocking(store); !stored) co_return std::move(stored).error();
   log::info("Stored header logo: {} bytes, {}, sha256={}", entry.bytes, entry.mime, entry.sha256);
   co_return entry;
 }
 
 asio::awaitable<Result<bool>> remove_header_logo() {
   auto guard = co_await assets_write_lock().lock();
-  AssetManifest manifest = read_manifest();
-  const auto found = manifest.find(std::string(HEADER_LOGO_ASSET));
-  if (found == manifest.end()) co_return false;
-  const std::string ext = found->second.ext;
-  manifest.erase(found);
-  if (auto written = atomic_write(manifest_path(), encode_manifest(manifest)); !written) {
-    co_return std::move(written).error();
-  }
-  remove_logo_file(ext, "Cleared the header logo but could not unlink {}: {}");
-  log::info("Removed the stored header logo.");
-  co_return true;
+  const auto remove = [&]() -> Result<bool> {
+    AssetManifest manifest = read_manifest();
+    const auto found = manifest.find(std::string(HEADER_LOGO_ASSET));
+    if (found == manifest.end()) return false;
+    const std::string ext = found->second.ext;
+    manifest.erase(found);
+    if (auto written = atomic_write(manifest_path(), encode_manifest(manifest)); !written) {
+      return std::move(written).error();
+    }
+    remove_logo_file(ext, "Cleared the header logo but could not unlink {}: {}");
+    return true;
+  };
+  auto removed = co_await sync::run_blocking(remove);
+  if (removed && *removed) log::info("Removed the stored header logo.");
+  co_return removed;
 }
 
 bool is_cross_site_form_write(const RequestHead& head) {

@@ -33,8 +33,8 @@ struct StoredLogo {
 // The stored image and its manifest entry; none when there is none or it cannot be served.
 std::optional<StoredLogo> load_header_logo();
 
-// GET and HEAD.
-Reply serve_header_logo(const RequestHead& head);
+// GET and HEAD; the file is read on the blocking pool.
+boost::asio::awaitable<Reply> serve_header_logo(const RequestHead& head);
 // POST and PUT: the upload; refusals are logged and answered with their status and text.
 boost::asio::awaitable<Reply> accept_header_logo(const RequestHead& head, RequestBody& body);
 // DELETE.

@@ -39,7 +39,7 @@ asio::awaitable<Reply> route_header_logo(const RequestHead& head, RequestBody& b
   namespace http = boost::beast::http;
   switch (head.method()) {
     case http::verb::get:
-    case http::verb::head: co_return serve_header_logo(head);
+    case http::verb::head: co_return co_await serve_header_logo(head);
     case http::verb::post:
     case http::verb::put: co_return co_await accept_header_logo(head, body);
     case http::verb::delete_: co_return co_await delete_header_logo(head);

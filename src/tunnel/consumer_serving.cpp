@@ -75,7 +75,7 @@ asio::awaitable<void> serve_connection(net::WebSocketConnection& consumer, const
           log::error("Ulvanto tunnel: consumer error: {}", frame->data);
         }
         co_return;
-      default:  // pings are answered by the WebSocket layer; binary and pong frames are ignored
+      default:  // pings are answered by the WebSocket layer; binary, ping and pong frames are ignored
         break;
     }
   }

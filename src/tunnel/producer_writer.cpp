@@ -34,7 +34,7 @@ bool handle_producer_frame(const net::WebSocketFrame& frame) {
         log::error("Ulvanto tunnel: producer read error: {}", frame.data);
       }
       return false;
-    default:  // pings are answered by the WebSocket layer; binary and pong frames mean nothing here
+    default:  // pings are answered by the WebSocket layer; binary, ping and pong frames mean nothing here
       return true;
   }
 }

@@ -268,7 +268,7 @@ TEST_F(ChannelManagerTest, SendersFindTheProgramsChannelAndSkipUnmanagedOnes) {
 }
 
 TEST_F(ChannelManagerTest, ASilentChannelIsFrozenTwiceThenRemovedOnTheFourthPass) {
-  ChannelServer server(io_, /*silent=*/true);
+  ChannelServer server(io_, ChannelServer::Mode::Silent);
   grants_->answers = {ChannelGrants{grant(server, "p1")}};
   options_.timings.keep_alive_wait = 30ms;
   options_.timings.reposition_pause = 20ms;
@@ -309,6 +309,21 @@ TEST_F(ChannelManagerTest, AnAnsweringChannelStaysAndIsNeverFrozen) {
   EXPECT_EQ(log.find("Instructed to re-position"), std::string::npos);
   EXPECT_EQ(log.find("| program-log-channel-p1 | 2 "), std::string::npos);
   EXPECT_FALSE(fs::exists(positions_dir_ / "p1.json"));
+}
+
+TEST_F(ChannelManagerTest, ACloudThatOnlyPingsKeepsItsChannel) {
+  ChannelServer server(io_, ChannelServer::Mode::PingsOnly);
+  grants_->answers = {ChannelGrants{grant(server, "p1")}};
+  options_.timings.keep_alive_wait = 40ms;
+  options_.timings.reposition_pause = 20ms;
+  auto m = manager();
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await m.initialize(refresh_));
+    // Eight keep-alive passes; a channel taken for silent would be gone after four.
+    EXPECT_TRUE(co_await eventually([&] { return !server.connections().empty() && server.connections()[0]->pings >= 8; }));
+  }());
+  EXPECT_EQ(managed(m), 1u);
+  EXPECT_EQ(server.connections().size(), 1u);
 }
 
 TEST_F(ChannelManagerTest, ATextFrameReleasesTheFrozenPositionAndABinaryOneIsUnsupported) {

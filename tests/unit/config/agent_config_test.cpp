@@ -133,6 +133,19 @@ TEST_F(ConfigFile, DeviceNamesThatLookLikeOtherYamlStayTexts) {
   }
 }
 
+TEST_F(ConfigFile, SetDeviceNameKeepsTextsThatLookLikeDocumentMarkers) {
+  // indented by one space, so that the keys are texts and not the markers they look like
+  write(" agent_id: a\n ... key: |\n   two\n   lines\n --- x: \"--- y\"\n z: '... w'\n");
+  const YAML::Node before = YAML::LoadFile(path_.string());
+  config::AgentConfig::load_from(path_).set_device_name("...");
+  const YAML::Node after = YAML::LoadFile(path_.string());
+  EXPECT_EQ(after["... key"].Scalar(), "two\nlines\n");
+  EXPECT_EQ(after["--- x"].Scalar(), "--- y");
+  EXPECT_EQ(after["z"].Scalar(), "... w");
+  EXPECT_EQ(after["device_name"].Scalar(), "...");
+  EXPECT_EQ(after.size(), before.size() + 1);
+}
+
 TEST_F(ConfigFile, SetDeviceNameKeepsControlCharactersOfPlainTexts) {
   write("agent_id: a\nflow: {key: 1>\r}\n");
   ASSERT_EQ(YAML::LoadFile(path_.string())["flow"]["key"].Scalar(), "1>\r");

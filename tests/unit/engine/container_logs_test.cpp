@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "engine/container_logs.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <functional>
+
+#include "engine/container_logs.hpp"
+#include "support/unix_engine.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using agent::engine::ContainerLogStream;
 using agent::engine::LogFrame;
+using agent::engine::LogRead;
 using agent::engine::MultiplexedStreamDecoder;
-using agent::engine::StreamedAnswer;
 
 namespace {
 
@@ -43,31 +53,83 @@ TEST(ContainerLogs, AStreamThatIsNotMultiplexedOrTooLargeIsAnError) {
   EXPECT_TRUE(frames.empty());
 }
 
-TEST(ContainerLogs, AChunkedAnswerYieldsItsBodyAsItArrives) {
-  const std::string answer =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
-  StreamedAnswer reader;
-  std::string body;
-  for (std::size_t i = 0; i < answer.size(); i += 3) {
-    ASSERT_TRUE(reader.feed(std::string_view(answer).substr(i, 3), body));
-    if (i + 3 < answer.size() - 5) EXPECT_FALSE(reader.done());
-  }
-  EXPECT_TRUE(reader.head_done());
-  EXPECT_TRUE(reader.done());
-  EXPECT_EQ(reader.status(), 200u);
-  EXPECT_EQ(reader.header("content-type"), "application/vnd.docker.multiplexed-stream");
-  EXPECT_EQ(body, "hello world");
+namespace {
 
-  StreamedAnswer refused;
-  std::string message;
-  ASSERT_TRUE(refused.feed("HTTP/1.1 404 Not Found\r\nContent-Length: 34\r\n\r\n{\"message\":\"No such container: x\"}", message));
-  EXPECT_TRUE(refused.done());
-  EXPECT_EQ(refused.status(), 404u);
-  EXPECT_EQ(message, "{\"message\":\"No such container: x\"}");
+// Runs `body` with the log stream that `open` made against an engine answering `pieces`.
+void against_engine(std::vector<test_support::Piece> pieces,
+                    std::function<asio::awaitable<void>(agent::Result<std::unique_ptr<ContainerLogStream>>)> body) {
+  test_support::TempSocket socket;
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(socket.path()));
+  asio::co_spawn(io, test_support::serve(acceptor, std::move(pieces)), asio::detached);
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await body(co_await ContainerLogStream::open(socket.path(), "p1", 0, false, 5s));
+    acceptor.close();
+    done = true;
+  }, asio::detached);
+  io.run_for(20s);
+  EXPECT_TRUE(done);
+}
 
-  StreamedAnswer broken;
-  EXPECT_FALSE(broken.feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", message));
+constexpr std::string_view MULTIPLEXED_HEAD =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+}  // namespace
+
+TEST(ContainerLogs, FramesComeWholeAndAQuietWindowLosesNothing) {
+  using test_support::chunk;
+  const std::string first = frame(1, "2024-05-01T10:00:00Z one\n");
+  const std::string second = frame(2, "2024-05-01T10:00:01Z two\n");
+  against_engine(
+      {{0ms, std::string(MULTIPLEXED_HEAD) + chunk(first.substr(0, 5))},
+       {0ms, chunk(first.substr(5))},
+       // Long after the quiet window of the second read below, in two pieces as well.
+       {300ms, chunk(second.substr(0, 12))},
+       {0ms, chunk(second.substr(12))},
+       {0ms, "0\r\n\r\n"}},
+      [&](auto opened) -> asio::awaitable<void> {
+        if (!opened) {
+          ADD_FAILURE() << opened.error().message;
+          co_return;
+        }
+        auto& stream = **opened;
+        std::vector<LogFrame> frames;
+        bool quiet = false;
+        for (;;) {
+          auto read = co_await stream.read(frames.empty() ? std::nullopt : std::optional(std::chrono::steady_clock::duration(50ms)));
+          if (!read) {
+            ADD_FAILURE() << read.error().message;
+            co_return;
+          }
+          if (read->kind == LogRead::Kind::Ended) break;
+          if (read->kind == LogRead::Kind::Quiet) quiet = true;
+          for (auto& got : read->frames) frames.push_back(std::move(got));
+        }
+        EXPECT_TRUE(quiet);
+        EXPECT_EQ(frames.size(), 2u);
+        if (frames.size() == 2) {
+          EXPECT_EQ(frames[0].source, LogFrame::Source::Stdout);
+          EXPECT_EQ(frames[0].bytes, "2024-05-01T10:00:00Z one\n");
+          EXPECT_EQ(frames[1].source, LogFrame::Source::Stderr);
+          EXPECT_EQ(frames[1].bytes, "2024-05-01T10:00:01Z two\n");
+        }
+        auto after_end = co_await stream.read(std::nullopt);
+        EXPECT_TRUE(after_end && after_end->kind == LogRead::Kind::Ended);
+      });
+}
+
+TEST(ContainerLogs, ARefusalIsAnEngineErrorWithTheEnginesMessage) {
+  against_engine({{0ms, "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 34\r\n\r\n"},
+                  {50ms, "{\"message\":\"No such container: x\"}"}},
+                 [](auto opened) -> asio::awaitable<void> {
+                   EXPECT_FALSE(opened);
+                   if (!opened) {
+                     EXPECT_EQ(opened.error().status, 404u);
+                     EXPECT_EQ(opened.error().message, "Engine responded with status code 404: No such container: x");
+                   }
+                   co_return;
+                 });
 }
 
 TEST(ContainerLogs, InspectionTellsRunningAndTerminal) {

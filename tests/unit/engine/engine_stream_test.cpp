@@ -22,58 +22,24 @@
 #include "engine/engine_client.hpp"
 #include "engine/engine_stream.hpp"
 #include "engine/raw_pull.hpp"
+#include "support/unix_engine.hpp"
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 using namespace agent::engine;
 using namespace std::chrono_literals;
+using test_support::chunk;
+using test_support::Piece;
+using test_support::serve;
+using test_support::TempSocket;
 
 namespace {
-
-class TempSocket {
- public:
-  TempSocket() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "engine_stream_XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  ~TempSocket() { std::filesystem::remove_all(dir_); }
-  std::string path() const { return (dir_ / "engine.sock").string(); }
-
- private:
-  std::filesystem::path dir_;
-};
-
-struct Piece {
-  std::chrono::milliseconds pause;  // before the piece is written
-  std::string bytes;
-};
-
-std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
 
 // A 200 head with a chunked body, then `pieces`, each after its pause; the connection stays
 // open after the last one.
 std::vector<Piece> chunked_answer(std::vector<Piece> body) {
   body.insert(body.begin(), Piece{0ms, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"});
   return body;
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Accepts one connection, reads the request head, writes the pieces and then waits for the
-// client to hang up.
-asio::awaitable<void> serve(stream_protocol::acceptor& acceptor, std::vector<Piece> pieces) {
-  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-  std::string received;
-  co_await asio::async_read_until(socket, asio::dynamic_buffer(received), "\r\n\r\n", asio::use_awaitable);
-  for (const auto& piece : pieces) {
-    co_await pause(piece.pause);
-    co_await asio::async_write(socket, asio::buffer(piece.bytes), asio::use_awaitable);
-  }
-  char byte;
-  co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
 }
 
 EngineEndpoint unix_endpoint(const std::string& path) { return EngineEndpoint{EngineEndpoint::Kind::Unix, path, {}, {}}; }

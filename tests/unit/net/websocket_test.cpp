@@ -14,6 +14,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "net/frame_reader.hpp"
@@ -189,7 +191,7 @@ TEST(WebSocket, AWriteToAPeerThatStopsReadingTimesOutAndEndsTheConnection) {
   EXPECT_FALSE(*later_ping);
 }
 
-TEST(WebSocket, PingsAreAnsweredAndNeverQueued) {
+TEST(WebSocket, PingsAreAnsweredAndOnlyTheLatestIsQueued) {
   asio::io_context io;
   OneConnectionServer server(io);
   constexpr int pings = 5000;
@@ -199,18 +201,23 @@ TEST(WebSocket, PingsAreAnsweredAndNeverQueued) {
     ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) ++pongs;
     });
-    for (int i = 0; i < pings; ++i) co_await ws.async_ping({}, asio::use_awaitable);
+    for (int i = 0; i < pings; ++i) co_await ws.async_ping(websocket::ping_data(std::to_string(i)), asio::use_awaitable);
     co_await ws.async_write(asio::buffer(std::string("done")), asio::use_awaitable);
     beast::flat_buffer buffer;
     co_await ws.async_read(buffer, asio::use_awaitable);  // the pongs come before it
     last_text = beast::buffers_to_string(buffer.data());
   });
 
-  std::optional<WebSocketFrame> first;
+  std::vector<int> pings_seen;
+  std::optional<WebSocketFrame> first;  // the first frame that is not a ping
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto ws = co_await connect_to(server.port());
     if (!ws) co_return;
-    first = co_await ws->next_frame(10s);
+    for (;;) {
+      first = co_await ws->next_frame(10s);
+      if (!first || first->kind != WebSocketFrame::Kind::Ping) break;
+      pings_seen.push_back(std::stoi(first->data));
+    }
     EXPECT_TRUE(co_await ws->send_text("bye"));
     auto end = co_await ws->next_frame(10s);  // the server's stream ends after "bye"
     EXPECT_TRUE(end && end->kind == WebSocketFrame::Kind::End);
@@ -221,6 +228,11 @@ TEST(WebSocket, PingsAreAnsweredAndNeverQueued) {
   EXPECT_EQ(first->kind, WebSocketFrame::Kind::Text);
   EXPECT_EQ(first->data, "done");
   EXPECT_EQ(pongs, pings);
+  // A queued ping gives way to a later one in its place: each seen once at most, in order, and
+  // the last before the text is the last sent.
+  ASSERT_FALSE(pings_seen.empty());
+  EXPECT_EQ(std::adjacent_find(pings_seen.begin(), pings_seen.end(), std::greater_equal<int>()), pings_seen.end());
+  EXPECT_EQ(pings_seen.back(), pings - 1);
   EXPECT_EQ(last_text, "bye");
 }
 

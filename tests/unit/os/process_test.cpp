@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "os/process.hpp"
 #include "os/process_async.hpp"
@@ -20,6 +21,11 @@ using agent::os::run_process;
 namespace os = agent::os;
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// Far beyond what these programs take: only the tests of the limit come near theirs.
+constexpr std::chrono::milliseconds LIMIT = 60s;
 
 // The signal mask line of the child's own /proc status, e.g. "SigIgn:\t0000000000001000".
 unsigned long long child_signal_set(const std::string& status_text, const std::string& field) {
@@ -51,7 +57,7 @@ TEST(Process, CapturesBothStreamsAndTheEnding) {
        "exit status: 0"},
   };
   for (const Case& c : cases) {
-    const auto result = os::run_process("sh", c.args);
+    const auto result = os::run_process("sh", c.args, LIMIT);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->stdout_bytes, c.out) << c.args[1];
     EXPECT_EQ(result->stderr_bytes, c.err) << c.args[1];
@@ -63,14 +69,14 @@ TEST(Process, CapturesBothStreamsAndTheEnding) {
 }
 
 TEST(Process, AProgramThatCannotStartIsAFailureWithTheSystemText) {
-  const auto missing = os::run_process("no-such-program-for-the-agent", {"-a"});
+  const auto missing = os::run_process("no-such-program-for-the-agent", {"-a"}, LIMIT);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 
   const std::string plain_file = ::testing::TempDir() + "agent-not-a-program";
   ASSERT_TRUE(std::ofstream(plain_file) << "data");
   ::chmod(plain_file.c_str(), 0644);
-  const auto not_executable = os::run_process(plain_file, {});
+  const auto not_executable = os::run_process(plain_file, {}, LIMIT);
   std::remove(plain_file.c_str());
   ASSERT_FALSE(not_executable);
   EXPECT_EQ(not_executable.error().message, "Permission denied (os error 13)");
@@ -79,7 +85,7 @@ TEST(Process, AProgramThatCannotStartIsAFailureWithTheSystemText) {
 TEST(Process, FullPipesOnBothStreamsDoNotDeadlock) {
   // Standard error first: a reader that waited for the end of standard output would hang.
   const auto result =
-      os::run_process("sh", {"-c", "head -c 1048576 /dev/zero >&2; head -c 2097152 /dev/zero; head -c 7 /dev/zero >&2"});
+      os::run_process("sh", {"-c", "head -c 1048576 /dev/zero >&2; head -c 2097152 /dev/zero; head -c 7 /dev/zero >&2"}, LIMIT);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->stdout_bytes.size(), 2097152u);
   EXPECT_EQ(result->stderr_bytes.size(), 1048583u);
@@ -88,12 +94,12 @@ TEST(Process, FullPipesOnBothStreamsDoNotDeadlock) {
 TEST(Process, InputIsFedWhileOutputIsDrained) {
   std::string big(3 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
-  const auto echoed = os::run_process("cat", {}, big);
+  const auto echoed = os::run_process("cat", {}, LIMIT, big);
   ASSERT_TRUE(echoed) << echoed.error().message;
   EXPECT_EQ(echoed->stdout_bytes, big);
 
   // Without input the program reads the end of /dev/null at once instead of our stdin.
-  const auto no_input = os::run_process("cat", {});
+  const auto no_input = os::run_process("cat", {}, LIMIT);
   ASSERT_TRUE(no_input) << no_input.error().message;
   EXPECT_EQ(no_input->stdout_bytes, "");
   EXPECT_TRUE(no_input->success());
@@ -105,7 +111,7 @@ TEST(Process, InputForAProgramThatNeverReadsItIsDroppedWithoutSigpipe) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &default_action, &previous);
-  const auto result = os::run_process("true", {}, std::string(4 * 1024 * 1024, 'x'));
+  const auto result = os::run_process("true", {}, LIMIT, std::string(4 * 1024 * 1024, 'x'));
   sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->success());
@@ -126,8 +132,8 @@ TEST(Process, ChildGetsDefaultSigpipeNoBlockedSignalsAndNoStrayDescriptors) {
   ASSERT_GE(stray, 0);
   ASSERT_EQ(::dup2(stray, 100), 100);
 
-  const auto status = os::run_process("cat", {"/proc/self/status"});
-  const auto descriptors = os::run_process("ls", {"/proc/self/fd"});
+  const auto status = os::run_process("cat", {"/proc/self/status"}, LIMIT);
+  const auto descriptors = os::run_process("ls", {"/proc/self/fd"}, LIMIT);
 
   ::close(100);
   ::close(stray);
@@ -142,6 +148,48 @@ TEST(Process, ChildGetsDefaultSigpipeNoBlockedSignalsAndNoStrayDescriptors) {
   EXPECT_EQ(descriptors->stdout_bytes, "0\n1\n2\n3\n");
 }
 
+TEST(Process, AProgramPastItsTimeLimitIsStoppedWithWhatItStarted) {
+  const std::string pid_file = ::testing::TempDir() + "agent-process-limit-pid";
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"runs on", "sleep 30"},
+      // Ignored signals stay ignored across exec: only SIGKILL after the grace ends it.
+      {"ignores SIGTERM", "trap '' TERM; sleep 30"},
+      // The shell ends at once; what it left behind holds the output open.
+      {"leaves a program behind", "sleep 30 & echo $! > " + pid_file},
+      {"closes its output and runs on", "exec > /dev/null 2>&1; sleep 30"},
+  };
+  for (const Case& c : cases) {
+    std::remove(pid_file.c_str());
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = os::run_process("sh", {"-c", c.script}, 300ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind, "TimedOut") << c.name;
+    EXPECT_EQ(result.error().message, "sh -c " + c.script + " did not finish within 300 ms and was stopped") << c.name;
+    EXPECT_LT(took, 300ms + os::STOP_GRACE + 5s) << c.name;
+    if (std::ifstream pid_text(pid_file); pid_text) {
+      pid_t left_behind = 0;
+      ASSERT_TRUE(pid_text >> left_behind) << c.name;
+      // It has been sent SIGKILL, which takes a moment: wait until it is gone, or a zombie that
+      // only its new parent has yet to reap.
+      std::string state;
+      for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        std::ifstream stat("/proc/" + std::to_string(left_behind) + "/stat");
+        std::string pid, command;
+        state.clear();
+        if (!(stat >> pid >> command >> state) || state == "Z") break;
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(state.empty() || state == "Z") << c.name << ": " << state;
+    }
+  }
+  std::remove(pid_file.c_str());
+}
+
 namespace {
 
 struct AsyncRuns {
@@ -153,9 +201,9 @@ struct AsyncRuns {
 boost::asio::awaitable<AsyncRuns> run_two(boost::asio::io_context& context) {
   AsyncRuns runs;
   std::vector<std::string> args{"-c", "read line; printf \"$line!\""};
-  const auto ran = co_await agent::os::run_process_async("sh", std::move(args), std::string("hi\n"));
+  const auto ran = co_await agent::os::run_process_async("sh", std::move(args), LIMIT, std::string("hi\n"));
   runs.ran = ran ? ran->stdout_bytes : "failed: " + ran.error().message;
-  const auto failed = co_await agent::os::run_process_async("no-such-program-for-the-agent", {});
+  const auto failed = co_await agent::os::run_process_async("no-such-program-for-the-agent", {}, LIMIT);
   runs.failed = failed ? std::string("started") : failed.error().message;
   runs.resumed_on_caller = context.get_executor().running_in_this_thread();
   co_return runs;
