@@ -5,7 +5,11 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /usr/aarch64-linux-gnu)
+# qemu takes the loader and the libraries from the :arm64 runtime in /lib/aarch64-linux-gnu.
+# Not "-L /usr/aarch64-linux-gnu": that takes the cross toolchain's loader but still finds
+# libc.so.6 in /lib/aarch64-linux-gnu, another build of glibc, and with the two mixed the first
+# pthread_create spins for ever.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
 
 # Headers come from /usr/include for both architectures; libraries and package files only
 # from the aarch64 directories, so that nothing of the build machine's own is linked.

@@ -270,7 +270,7 @@ export function App() {
   const emptyText = needle ? 'No apps match your search.' : 'There are no apps currently deployed.';
 
   return (
-    <div class={touchScreen ? 'portal touch' : 'portal'}>
+    <div class={['portal', touchScreen && 'touch', viewer && 'viewing'].filter(Boolean).join(' ')}>
       <Toolbar
         visible={touchScreen || pointerNearTop}
         withClock={!narrow}

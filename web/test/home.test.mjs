@@ -269,8 +269,9 @@ describe('fonts', () => {
   test('a web-font service that never answers holds up neither the page nor its tiles', () =>
     withPortal({ apps: [app('A')], fonts: 'hang' }, async ({ page }) => {
       await until(async () => (await titles(page)).length === 1);
-      const paint = await page.evaluate(() => performance.getEntriesByName('first-contentful-paint').length);
-      assert.equal(paint, 1);
+      // The paint's entry is recorded once the frame is presented, which can come after the tiles
+      // are in the document; with the font service holding up the paint it would never come.
+      await page.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length === 1);
     }));
 });
 

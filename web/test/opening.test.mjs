@@ -54,6 +54,24 @@ describe('opening a tile', () => {
       await viewer.waitFor({ state: 'detached' });
     }));
 
+  test('on a desktop the toolbar that the pointer reveals leaves the viewer’s close button uncovered', () =>
+    withPortal({}, async (portal) => {
+      const { page } = portal;
+      await tile(page, 'api-0').click();
+      const close = page.locator('.viewer').getByRole('button', { name: 'Close' });
+      const box = await close.boundingBox();
+      const point = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      // A user rests the pointer on the button, which is near the top, until the toolbar has slid in.
+      await page.mouse.move(point.x, point.y);
+      await page.waitForFunction(() => {
+        const toolbar = document.querySelector('.toolbar.shown');
+        return toolbar && getComputedStyle(toolbar).transform === 'none';
+      });
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.locator('.viewer').waitFor({ state: 'detached' });
+    }));
+
   const refused = [
     ['javascript:alert(1)', 'This app’s address cannot be opened.'],
     ['data:text/html,<script>alert(1)</script>', 'This app’s address cannot be opened.'],

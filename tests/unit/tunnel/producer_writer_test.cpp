@@ -69,7 +69,12 @@ TEST(ProducerWriter, PublishesQueuedTextsPingsEachPeriodAndEndsWhenTheSendersAre
       const WriterSender sender(events);
       EXPECT_TRUE(co_await sender.send("first"));
       EXPECT_TRUE(co_await sender.send("second"));
-      co_await until([&] { return !server.connections().empty() && server.connections()[0]->pings >= 3; });
+      // Both texts received as well: a ping falling due may go out before "second", and once the
+      // senders are gone the writer ends without waiting for the peer to read what it wrote.
+      co_await until([&] {
+        return !server.connections().empty() && server.connections()[0]->pings >= 3 &&
+               server.connections()[0]->texts.size() >= 2;
+      });
     }
     co_await producer_lost->wait();
     lost = true;
