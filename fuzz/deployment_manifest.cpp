@@ -1,7 +1,7 @@
 // The deployment manifest of a "deploy:advise" command, and the registry credentials an
 // external image's source leads to.
 #include "deploy/manifest.hpp"
-#include "deploy/registry_credentials.hpp"
+#include "deploy/image_credentials.hpp"
 #include "fuzz_check.hpp"
 #include "json/strict.hpp"
 

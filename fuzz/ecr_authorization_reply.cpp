@@ -1,7 +1,7 @@
 // The container registry service's answer to the authorization call (the status from the
 // first byte, the body after it), and the token it carries.
 #include "deploy/ecr.hpp"
-#include "deploy/registry_credentials.hpp"
+#include "deploy/image_credentials.hpp"
 #include "fuzz_check.hpp"
 
 using namespace agent;

@@ -68,13 +68,7 @@ std::string status_text(unsigned status) {
 Result<ChannelGrants> decode_channel_grants(std::string_view body) {
   AGENT_TRY(value, json::parse_strict(body));
   AGENT_TRY(elements, json::as_array(value));
-  ChannelGrants grants;
-  grants.reserve(elements->size());
-  for (const bj::value& element : *elements) {
-    AGENT_TRY(grant, read_grant(element));
-    grants.push_back(std::move(grant));
-  }
-  return grants;
+  return json::read_each<ChannelGrant>(*elements, read_grant);
 }
 
 std::optional<ChannelGrants> interpret_grants_reply(const net::HttpResponse& reply) {

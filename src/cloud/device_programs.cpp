@@ -18,20 +18,13 @@ Result<DeviceProgram> read_program(const bj::value& value) {
   return DeviceProgram{std::move(id), std::move(name), hard_realtime};
 }
 
-
 }  // namespace
 
 Result<std::vector<DeviceProgram>> decode_device_programs_response(std::string_view body) {
   AGENT_TRY(value, json::parse_strict(body));
   AGENT_TRY(object, json::as_object(value));
   AGENT_TRY(programs, json::required_array(*object, "programs"));
-  std::vector<DeviceProgram> decoded;
-  decoded.reserve(programs->size());
-  for (const bj::value& element : *programs) {
-    AGENT_TRY(program, read_program(element));
-    decoded.push_back(std::move(program));
-  }
-  return decoded;
+  return json::read_each<DeviceProgram>(*programs, read_program);
 }
 
 Result<std::vector<DeviceProgram>> interpret_device_programs_reply(unsigned status, std::string_view body) {

@@ -25,13 +25,7 @@ Result<RouteFromIpTools> read_route(const bj::value& value) {
 Result<std::vector<RouteFromIpTools>> decode_ip_routes(std::string_view text) {
   AGENT_TRY(value, json::parse_strict(text));
   AGENT_TRY(list, json::as_array(value));
-  std::vector<RouteFromIpTools> routes;
-  routes.reserve(list->size());
-  for (const bj::value& element : *list) {
-    AGENT_TRY(route, read_route(element));
-    routes.push_back(std::move(route));
-  }
-  return routes;
+  return json::read_each<RouteFromIpTools>(*list, read_route);
 }
 
 LocalState local_state_from_routes(std::vector<RouteFromIpTools> routes) {

@@ -2,16 +2,11 @@
 // Command and control: the object through which start-up brings up the cloud link.
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
-
 #include "cloud/agent_api.hpp"
 #include "core/shared_flags.hpp"
 #include "config/agent_config.hpp"
 
 namespace agent::control {
-
-// Seconds between two authentications of the online-state check.
-inline constexpr std::uint16_t C2C_RECONNECT_TIME = 4;
 
 class CommandControl {
  public:

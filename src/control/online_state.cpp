@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cloud/agent_api.hpp"
-#include "control/command_control.hpp"
+#include "config/agent_config.hpp"
 #include "control/command_link_codec.hpp"
 #include "control/wireguard_refresh.hpp"
 #include "core/logger.hpp"

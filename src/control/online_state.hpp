@@ -2,6 +2,7 @@
 // The heartbeat: authenticate every few seconds and keep ConnectionMode up to date.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,9 @@
 #include "core/shared_flags.hpp"
 
 namespace agent::control {
+
+// Seconds between two authentications of the online-state check.
+inline constexpr std::uint16_t C2C_RECONNECT_TIME = 4;
 
 struct CommandChannelCredentials {
   std::string channel;

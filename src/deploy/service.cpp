@@ -14,7 +14,7 @@
 #include "core/constants.hpp"
 #include "core/logger.hpp"
 #include "deploy/build_log.hpp"
-#include "deploy/registry_credentials.hpp"
+#include "deploy/image_credentials.hpp"
 
 namespace agent::deploy {
 

@@ -12,21 +12,12 @@
 #include <cctype>
 #include <map>
 
+#include "text/sha256.hpp"
+
 namespace agent::deploy {
 namespace {
 
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0xf];
-  }
-  return out;
-}
 
 Digest hmac(std::string_view key, std::string_view data) {
   Digest out{};
@@ -161,22 +152,16 @@ std::string amz_date(std::chrono::system_clock::time_point at) {
   return fmt::format("{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(at));
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  Digest digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  return hex(digest.data(), digest.size());
-}
-
 std::string canonical_request(const SignableRequest& request) {
   const auto headers = canonical_headers(request);
   std::string out = fmt::format("{}\n{}\n{}\n", request.method, canonical_uri(request.path), canonical_query(request.query));
   for (const auto& [name, value] : headers) out += fmt::format("{}:{}\n", name, value);
-  out += fmt::format("\n{}\n{}", signed_headers(headers), sha256_hex(request.body));
+  out += fmt::format("\n{}\n{}", signed_headers(headers), text::sha256_hex(request.body));
   return out;
 }
 
 std::string string_to_sign(std::string_view canonical, const SigningScope& scope) {
-  return fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", scope.amz_date, credential_scope(scope), sha256_hex(canonical));
+  return fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", scope.amz_date, credential_scope(scope), text::sha256_hex(canonical));
 }
 
 std::string signature(const AwsCredentials& credentials, const SigningScope& scope, std::string_view to_sign) {
@@ -185,7 +170,7 @@ std::string signature(const AwsCredentials& credentials, const SigningScope& sco
   const Digest service_key = hmac(as_text(region_key), scope.service);
   const Digest signing_key = hmac(as_text(service_key), "aws4_request");
   const Digest signed_text = hmac(as_text(signing_key), to_sign);
-  return hex(signed_text.data(), signed_text.size());
+  return text::lower_hex(as_text(signed_text));
 }
 
 std::string authorization_header(const SignableRequest& request, const AwsCredentials& credentials,

@@ -30,8 +30,6 @@ struct SigningScope {
 
 // "YYYYMMDDTHHMMSSZ" in UTC.
 std::string amz_date(std::chrono::system_clock::time_point at);
-// Lower-case hex of the SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
 
 std::string canonical_request(const SignableRequest& request);
 std::string string_to_sign(std::string_view canonical, const SigningScope& scope);

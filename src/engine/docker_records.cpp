@@ -59,13 +59,7 @@ Result<ContainerSummary> decode_summary(const bj::value& value) {
 Result<std::vector<ContainerSummary>> decode_summaries(std::string_view body) {
   AGENT_TRY(document, json::parse_strict(body));
   AGENT_TRY(entries, json::as_array(document));
-  std::vector<ContainerSummary> out;
-  out.reserve(entries->size());
-  for (const bj::value& entry : *entries) {
-    AGENT_TRY(summary, decode_summary(entry));
-    out.push_back(std::move(summary));
-  }
-  return out;
+  return json::read_each<ContainerSummary>(*entries, decode_summary);
 }
 
 std::size_t skip_white_space(std::string_view text, std::size_t pos) {

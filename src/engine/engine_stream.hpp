@@ -10,7 +10,9 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "engine/engine_client.hpp"
+#include "engine/engine_endpoint.hpp"
+#include "engine/engine_request.hpp"
+#include "net/http_message.hpp"
 
 namespace agent::engine {
 

@@ -2,11 +2,14 @@
 // The agent's JSON reader: one JSON value, nothing but white space after it, and no object
 // with the same key twice at any depth. Decoders read fields through the helpers below,
 // which ignore unknown keys and reject a missing required key or a wrong type.
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -43,5 +46,18 @@ Result<const boost::json::object*> required_object(const boost::json::object& ob
 Result<std::optional<const boost::json::object*>> optional_object(const boost::json::object& object,
                                                                   std::string_view key);
 Result<const boost::json::array*> required_array(const boost::json::object& object, std::string_view key);
+
+// Every element of `array` read by `read` (a Result<T> from a const boost::json::value&), in
+// order; the first element that fails fails the whole.
+template <typename T, typename Read>
+Result<std::vector<T>> read_each(const boost::json::array& array, Read read) {
+  std::vector<T> out;
+  out.reserve(array.size());
+  for (const boost::json::value& element : array) {
+    AGENT_TRY(item, read(element));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
 
 }  // namespace agent::json

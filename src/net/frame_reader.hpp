@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "net/websocket.hpp"
+#include "net/websocket_frame.hpp"
 #include "sync/async_queue.hpp"
 
 namespace agent::net {

@@ -12,9 +12,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
+#include <string_view>
 
-#include "net/http_client.hpp"
+#include "core/result.hpp"
+#include "net/http_message.hpp"
 
 namespace agent::net {
 

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "core/result.hpp"
-#include "net/http_client.hpp"
+#include "net/http_message.hpp"
 
 namespace agent::net {
 

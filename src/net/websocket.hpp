@@ -8,7 +8,6 @@
 // cannot finish in time shuts the connection, and the reader then ends it with an End frame.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <memory>
@@ -16,19 +15,9 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "net/websocket_frame.hpp"
 
 namespace agent::net {
-
-struct WebSocketFrame {
-  enum class Kind { Text, Binary, Ping, Pong, Close, End };
-  Kind kind;
-  std::string data;  // message payload; the reason of a Close; for End the text of `error`
-  // For End, why the connection ended: boost::asio::error::eof when the peer ended the stream
-  // without a close frame, boost::beast::websocket::error::closed after a close frame,
-  // boost::asio::error::timed_out when a write did not finish in time, the read's own error
-  // otherwise (boost::system::errc::io_error when the reader itself failed).
-  boost::system::error_code error;
-};
 
 class WebSocketConnection {
  public:

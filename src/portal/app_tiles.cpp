@@ -9,7 +9,7 @@
 #include "core/logger.hpp"
 #include "engine/docker_manager.hpp"
 #include "json/strict.hpp"
-#include "portal/sha256.hpp"
+#include "text/sha256.hpp"
 #include "text/utf8.hpp"
 
 namespace agent::portal {
@@ -50,7 +50,7 @@ std::string apps_json(std::string_view device_name, const std::vector<AppInfo>& 
   return json::to_text(bj::object{{"apps", bj::object{{"deviceName", device_name}, {"list", std::move(list)}}}});
 }
 
-std::string entity_tag(std::string_view body) { return "\"" + sha256_hex(body) + "\""; }
+std::string entity_tag(std::string_view body) { return "\"" + text::sha256_hex(body) + "\""; }
 
 bool if_none_match_matches(std::string_view header_value, std::string_view tag) {
   if (!is_visible_header_text(header_value)) return false;

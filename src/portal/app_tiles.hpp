@@ -11,7 +11,7 @@
 
 #include "core/result.hpp"
 #include "portal/reply.hpp"
-#include "portal/router.hpp"
+#include "portal/request_head.hpp"
 
 namespace agent::portal {
 

@@ -16,9 +16,9 @@
 #include "os/files.hpp"
 #include "os/os_error.hpp"
 #include "portal/image_header.hpp"
-#include "portal/sha256.hpp"
 #include "sync/blocking.hpp"
 #include "text/rfc3339.hpp"
+#include "text/sha256.hpp"
 
 namespace agent::portal {
 namespace asio = boost::asio;
@@ -137,7 +137,7 @@ asio::awaitable<Result<AssetEntry>> receive_upload(RequestBody& body) {
   const auto create = [&] { return AssetFile::create(temp.path()); };
   auto file = co_await sync::run_blocking(create);
   if (!file) co_return std::move(file).error();
-  Sha256 hash;
+  text::Sha256 hash;
   std::string bytes = std::move(prefix);
   for (;;) {
     hash.update(bytes);

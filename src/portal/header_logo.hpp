@@ -13,7 +13,7 @@
 #include "portal/asset_store.hpp"
 #include "portal/reply.hpp"
 #include "portal/request_body.hpp"
-#include "portal/router.hpp"
+#include "portal/request_head.hpp"
 
 namespace agent::portal {
 

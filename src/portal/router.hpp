@@ -2,7 +2,6 @@
 // The portal's router: maps a request to its handler by the exact path and turns every
 // failure into a reply.
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
 
 #include <span>
 #include <string_view>
@@ -11,10 +10,9 @@
 #include "portal/embedded_files.hpp"
 #include "portal/reply.hpp"
 #include "portal/request_body.hpp"
+#include "portal/request_head.hpp"
 
 namespace agent::portal {
-
-using RequestHead = boost::beast::http::request_header<>;
 
 struct Portal {
   SharedConnectionMode connection_mode;

@@ -13,6 +13,7 @@ import itertools
 import sys
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
+from contextlib import ExitStack
 from pathlib import Path
 
 import pytest
@@ -78,17 +79,12 @@ def stand_in_commands(tmp_path: Path) -> StandInCommands:
 @pytest.fixture
 def start_engine(service_loop: ServiceLoop) -> Iterator[Callable[..., StandInEngine]]:
     """start_engine(path=/var/run/docker.sock) starts a stand-in engine on that socket."""
-    started: list[StandInEngine] = []
+    with ExitStack() as started:
 
-    def start(socket_path: Path = ENGINE_SOCKET) -> StandInEngine:
-        engine = StandInEngine(Path(socket_path))
-        service_loop.run(engine.start())
-        started.append(engine)
-        return engine
+        def start(socket_path: Path = ENGINE_SOCKET) -> StandInEngine:
+            return started.enter_context(service_loop.serving(StandInEngine(Path(socket_path))))
 
-    yield start
-    for engine in started:
-        service_loop.run(engine.stop())
+        yield start
 
 
 @pytest.fixture
@@ -127,10 +123,8 @@ def podman(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Podman]:
 def podman_engine(podman: Podman, service_loop: ServiceLoop) -> Iterator[EngineProxy]:
     """podman behind a recording proxy on the default engine socket; its containers are removed
     at teardown."""
-    proxy = EngineProxy(ENGINE_SOCKET, podman.socket_path)
-    service_loop.run(proxy.start())
-    yield proxy
-    service_loop.run(proxy.stop())
+    with service_loop.serving(EngineProxy(ENGINE_SOCKET, podman.socket_path)) as proxy:
+        yield proxy
     podman.remove_all_containers()
 
 
@@ -152,21 +146,17 @@ def start_cloud(service_loop: ServiceLoop, pki: Pki, sandbox: Sandbox) -> Iterat
     """start_cloud(endpoint=sandbox.api, port=443, tls=True, cert=None, routes=True) starts a
     stand-in REST API there: HTTPS with the trusted certificate for the endpoint's host (or `cert`),
     plain HTTP when `tls` is false; `routes` False leaves out the default answers."""
-    started: list[CloudStandIn] = []
+    with ExitStack() as started:
 
-    def start(
-        endpoint: Endpoint | None = None, port: int = 443, tls: bool = True, cert: ServerCert | None = None, routes: bool = True
-    ) -> CloudStandIn:
-        endpoint = endpoint or sandbox.api
-        chosen = (cert or pki.server_cert(endpoint.host)) if tls else None
-        standin = CloudStandIn(endpoint.addr, port, chosen, routes=routes)
-        service_loop.run(standin.start())
-        started.append(standin)
-        return standin
+        def start(
+            endpoint: Endpoint | None = None, port: int = 443, tls: bool = True, cert: ServerCert | None = None,
+            routes: bool = True,
+        ) -> CloudStandIn:
+            endpoint = endpoint or sandbox.api
+            chosen = (cert or pki.server_cert(endpoint.host)) if tls else None
+            return started.enter_context(service_loop.serving(CloudStandIn(endpoint.addr, port, chosen, routes=routes)))
 
-    yield start
-    for standin in started:
-        service_loop.run(standin.stop())
+        yield start
 
 
 @pytest.fixture
@@ -180,9 +170,8 @@ def broker(service_loop: ServiceLoop, pki: Pki, sandbox: Sandbox) -> Iterator[Br
     """The stand-in broker (wss) at the broker host, as the command link sees it: it answers pings
     until told otherwise; the tunnel's connections are accepted and kept apart (hidden)."""
     standin = BrokerStandIn(sandbox.broker.addr, 443, pki.server_cert(sandbox.broker.host), hidden=is_tunnel_path)
-    service_loop.run(standin.start())
-    yield standin
-    service_loop.run(standin.stop())
+    with service_loop.serving(standin):
+        yield standin
 
 
 @pytest.fixture
@@ -190,9 +179,8 @@ def ecr(service_loop: ServiceLoop, pki: Pki, sandbox: Sandbox) -> Iterator[EcrSt
     """The stand-in Amazon ECR authorisation service at the sandbox's us-east-1 host, knowing the
     key ECR_ACCESS_KEY_ID with ECR_SECRET_ACCESS_KEY."""
     standin = EcrStandIn(sandbox.ecr.addr, "us-east-1", pki.server_cert(sandbox.ecr.host), {ECR_ACCESS_KEY_ID: ECR_SECRET_ACCESS_KEY})
-    service_loop.run(standin.start())
-    yield standin
-    service_loop.run(standin.stop())
+    with service_loop.serving(standin):
+        yield standin
 
 
 @pytest.fixture
@@ -200,10 +188,8 @@ def log_channels(service_loop: ServiceLoop) -> Iterator[BrokerStandIn]:
     """The cloud's program log channel endpoints: a plain WebSocket server at
     ws://127.0.0.1:8765/ that accepts any path (a grant's URL names its channel), records what
     it receives and answers pings until told otherwise."""
-    standin = BrokerStandIn(CHANNEL_ADDR, CHANNEL_PORT)
-    service_loop.run(standin.start())
-    yield standin
-    service_loop.run(standin.stop())
+    with service_loop.serving(BrokerStandIn(CHANNEL_ADDR, CHANNEL_PORT)) as standin:
+        yield standin
 
 
 @pytest.fixture

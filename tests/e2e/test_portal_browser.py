@@ -15,6 +15,7 @@ from aiohttp import web
 from harness import images
 from harness.agent import REPO_ROOT
 from harness.portal import PORTAL_PORT, start_portal_agent
+from standins.tls import TlsStandIn
 
 CHROMIUM = Path("/usr/bin/chromium")
 SCRIPT = REPO_ROOT / "web" / "test" / "against-agent.mjs"
@@ -22,33 +23,22 @@ ARTEFACTS = REPO_ROOT / "build" / "test-logs" / "portal-browser"
 APP_PORT = 8600
 
 
-class SampleApp:
-    """A page for the viewer to show, on its own port."""
+class SampleApp(TlsStandIn):
+    """A page for the viewer to show, on its own port, over plain HTTP."""
+
+    methods = "GET"
 
     def __init__(self) -> None:
-        self._runner: web.AppRunner | None = None
+        super().__init__("127.0.0.1", APP_PORT, cert=None)
 
-    async def start(self) -> None:
-        async def page(request: web.Request) -> web.Response:
-            return web.Response(text=f"<!doctype html><h1>{request.path}</h1>", content_type="text/html")
-
-        app = web.Application()
-        app.router.add_get("/{name}", page)
-        self._runner = web.AppRunner(app, access_log=None)
-        await self._runner.setup()
-        await web.TCPSite(self._runner, "127.0.0.1", APP_PORT).start()
-
-    async def stop(self) -> None:
-        if self._runner is not None:
-            await self._runner.cleanup()
+    async def _handle(self, request: web.BaseRequest) -> web.StreamResponse:
+        return web.Response(text=f"<!doctype html><h1>{request.path}</h1>", content_type="text/html")
 
 
 @pytest.fixture
 def sample_app(service_loop):
-    app = SampleApp()
-    service_loop.run(app.start())
-    yield app
-    service_loop.run(app.stop())
+    with service_loop.serving(SampleApp()) as app:
+        yield app
 
 
 def test_home_viewer_and_banner_against_the_agent(agent, engine_socket, sample_app, tmp_path):

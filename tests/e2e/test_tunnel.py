@@ -54,9 +54,8 @@ def tunnel_broker(service_loop, pki, sandbox) -> Iterator[BrokerStandIn]:
     producer endpoint answers each published message with a receipt."""
     standin = BrokerStandIn(sandbox.broker.addr, 443, pki.server_cert(sandbox.broker.host))
     standin.answer_texts(receipt)
-    service_loop.run(standin.start())
-    yield standin
-    service_loop.run(standin.stop())
+    with service_loop.serving(standin):
+        yield standin
 
 
 @pytest.fixture

@@ -3,10 +3,20 @@ that stand-ins written with asyncio libraries (aiohttp, websockets) serve while 
 
 import asyncio
 import threading
-from collections.abc import Coroutine
-from typing import Any, TypeVar
+from collections.abc import Coroutine, Iterator
+from contextlib import contextmanager
+from typing import Any, Protocol, TypeVar
 
 T = TypeVar("T")
+
+
+class StandIn(Protocol):
+    async def start(self) -> None: ...
+
+    async def stop(self) -> None: ...
+
+
+S = TypeVar("S", bound=StandIn)
 
 
 class ServiceLoop:
@@ -18,6 +28,15 @@ class ServiceLoop:
     def run(self, coroutine: Coroutine[Any, Any, T], timeout: float = 30.0) -> T:
         """Runs `coroutine` on the loop and waits for its result."""
         return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(timeout)
+
+    @contextmanager
+    def serving(self, standin: S) -> Iterator[S]:
+        """`standin` started on the loop for the `with` block, stopped at its end."""
+        self.run(standin.start())
+        try:
+            yield standin
+        finally:
+            self.run(standin.stop())
 
     def close(self) -> None:
         self.loop.call_soon_threadsafe(self.loop.stop)

@@ -13,8 +13,6 @@ broker serves on and wait for it.
 """
 
 import asyncio
-import ssl
-import threading
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -24,7 +22,7 @@ from aiohttp import WSMsgType, web
 
 from harness.pki import ServerCert
 from harness.waiting import wait_until
-from standins.tls import SwappableCertificate
+from standins.tls import TlsStandIn
 
 
 @dataclass
@@ -163,16 +161,15 @@ class BrokerConnection:
         self._request.transport.abort()
 
 
-class BrokerStandIn(SwappableCertificate):
+class BrokerStandIn(TlsStandIn):
+    methods = "GET"
+
     def __init__(
         self, addr: str, port: int = 443, cert: ServerCert | None = None, hidden: Callable[[str], bool] | None = None
     ):
         """`hidden` picks, by decoded path, upgrade requests that are always accepted and served
         but kept out of `connections` and the waits; they are in `hidden_connections`."""
-        self.addr = addr
-        self.port = port
-        self._cert = cert
-        self._changed = threading.Condition()
+        super().__init__(addr, port, cert)
         self._connections: list[BrokerConnection] = []
         self._hidden = hidden
         self._hidden_connections: list[BrokerConnection] = []
@@ -182,11 +179,6 @@ class BrokerStandIn(SwappableCertificate):
         self._refused_paths: Callable[[str], bool] | None = None
         self._text_answer: Callable[[BrokerConnection, str], str | None] | None = None
         self._stall = False
-        self._server_names: list[str | None] = []
-        self._handshakes: list[ssl.SSLObject] = []
-        self._stopping = asyncio.Event()
-        self._runner: web.AppRunner | None = None
-        self._loop: asyncio.AbstractEventLoop | None = None
         self.on_text: Callable[[BrokerConnection, str], None] | None = None  # called for every text received
 
     # --- scripting ---
@@ -226,10 +218,6 @@ class BrokerStandIn(SwappableCertificate):
         with self._changed:
             self._stall = stall
 
-    def use_certificate(self, cert: ServerCert) -> None:
-        with self._changed:
-            self._cert = cert
-
     # --- recordings ---
 
     @property
@@ -237,12 +225,6 @@ class BrokerStandIn(SwappableCertificate):
         """Every upgrade request so far, in order, refused ones included."""
         with self._changed:
             return list(self._connections)
-
-    @property
-    def tls_server_names(self) -> list[str | None]:
-        """The SNI name of every TLS handshake the server started (None: the client sent none)."""
-        with self._changed:
-            return list(self._server_names)
 
     @property
     def hidden_connections(self) -> list[BrokerConnection]:
@@ -272,24 +254,6 @@ class BrokerStandIn(SwappableCertificate):
         """The `count`-th connection that was upgraded."""
         self._wait(lambda: len(self.opened()) >= count, timeout, f"{count} open connections")
         return self.opened()[count - 1]
-
-    # --- life ---
-
-    async def start(self) -> None:
-        self._loop = asyncio.get_running_loop()
-        app = web.Application()
-        app.router.add_route("GET", "/{tail:.*}", self._handle)
-        self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
-        await self._runner.setup()
-        site = web.TCPSite(
-            self._runner, self.addr, self.port, ssl_context=self._tls_context(), shutdown_timeout=0.5, reuse_address=True
-        )
-        await site.start()
-
-    async def stop(self) -> None:
-        self._stopping.set()
-        if self._runner is not None:
-            await self._runner.cleanup()
 
     # --- inside ---
 

@@ -15,8 +15,6 @@ server name each TLS client asked for (SNI) is kept in `tls_server_names`.
 
 import asyncio
 import json
-import ssl
-import threading
 import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -27,7 +25,7 @@ from aiohttp import web
 
 from harness.pki import ServerCert
 from harness.waiting import wait_until
-from standins.tls import SwappableCertificate
+from standins.tls import TlsStandIn
 
 AUTHENTICATE = "/agent/authenticate"
 PROGRAMS = "/agent/authenticated/programs"
@@ -143,22 +141,17 @@ def default_routes() -> dict[tuple[str, str], Reply]:
     }
 
 
-class CloudStandIn(SwappableCertificate):
+class CloudStandIn(TlsStandIn):
+    client_max_size = 64 * 1024 * 1024
+
     def __init__(self, addr: str, port: int = 443, cert: ServerCert | None = None, routes: bool = True):
         """Serves on `addr`:`port`, over TLS with `cert` (plain HTTP when None). `routes` False
         starts without the default routes (every request answers 404)."""
-        self.addr = addr
-        self.port = port
-        self._cert = cert
-        self._changed = threading.Condition()
+        super().__init__(addr, port, cert)
         self._defaults: dict[tuple[str, str], Reply] = default_routes() if routes else {}
         self._queues: dict[tuple[str, str], list[Reply]] = {}
         self._requests: list[RecordedRequest] = []
-        self._server_names: list[str | None] = []
-        self._handshakes: list[ssl.SSLObject] = []
         self._close_connections = False
-        self._stopping = asyncio.Event()
-        self._runner: web.AppRunner | None = None
 
     # --- scripting (any thread) ---
 
@@ -174,11 +167,6 @@ class CloudStandIn(SwappableCertificate):
         """Ends every connection after its answer ("Connection: close") instead of keeping it."""
         with self._changed:
             self._close_connections = close
-
-    def use_certificate(self, cert: ServerCert) -> None:
-        """New TLS connections are offered `cert` from now on."""
-        with self._changed:
-            self._cert = cert
 
     # --- recordings (any thread) ---
 
@@ -198,29 +186,6 @@ class CloudStandIn(SwappableCertificate):
             f"{timeout} s; all requests: {[(r.method, r.target) for r in self.requests()]}",
         )
         return self.requests(method, path)[:count]
-
-    @property
-    def tls_server_names(self) -> list[str | None]:
-        """The SNI name of every TLS handshake the server started (None: the client sent none)."""
-        with self._changed:
-            return list(self._server_names)
-
-    # --- life (on the service loop) ---
-
-    async def start(self) -> None:
-        app = web.Application(client_max_size=64 * 1024 * 1024)
-        app.router.add_route("*", "/{tail:.*}", self._handle)
-        self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
-        await self._runner.setup()
-        site = web.TCPSite(
-            self._runner, self.addr, self.port, ssl_context=self._tls_context(), shutdown_timeout=0.5, reuse_address=True
-        )
-        await site.start()
-
-    async def stop(self) -> None:
-        self._stopping.set()
-        if self._runner is not None:
-            await self._runner.cleanup()
 
     # --- inside ---
 

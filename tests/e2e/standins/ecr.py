@@ -12,8 +12,6 @@ import base64
 import hashlib
 import hmac
 import json
-import ssl
-import threading
 import time
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
@@ -22,7 +20,7 @@ from aiohttp import web
 
 from harness.pki import ServerCert
 from harness.waiting import wait_until
-from standins.tls import SwappableCertificate
+from standins.tls import TlsStandIn
 
 # The key pair the `ecr` fixture's stand-in knows.
 ECR_ACCESS_KEY_ID = "AKIAE2EEXAMPLE000001"
@@ -76,21 +74,16 @@ def expected_signature(secret: str, method: str, path: str, headers: list[tuple[
     return hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
 
 
-class EcrStandIn(SwappableCertificate):
+class EcrStandIn(TlsStandIn):
     def __init__(self, addr: str, region: str, cert: ServerCert, keys: dict[str, str], password: str = "ecr-password-1"):
         """`keys`: access key id -> secret access key. A good request gets a token for "AWS" and
         `password` (see `token`)."""
-        self.addr = addr
+        super().__init__(addr, 443, cert)
         self.region = region
-        self._cert = cert
         self.keys = dict(keys)
         self.token = base64.b64encode(f"AWS:{password}".encode()).decode()
         self.answer: tuple[int, dict] | None = None  # when set, every good request gets this instead
-        self._changed = threading.Condition()
-        self._server_names: list[str | None] = []
-        self._handshakes: list[ssl.SSLObject] = []
         self._requests: list[EcrRequest] = []
-        self._runner: web.AppRunner | None = None
 
     @property
     def requests(self) -> list[EcrRequest]:
@@ -100,18 +93,6 @@ class EcrStandIn(SwappableCertificate):
     def wait_for_requests(self, count: int = 1, timeout: float = 10.0) -> list[EcrRequest]:
         wait_until(self._changed, lambda: len(self._requests) >= count, timeout, lambda: f"{len(self._requests)} of {count} ECR requests")
         return self.requests[:count]
-
-    async def start(self) -> None:
-        app = web.Application()
-        app.router.add_route("*", "/{tail:.*}", self._handle)
-        self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
-        await self._runner.setup()
-        await web.TCPSite(self._runner, self.addr, 443, ssl_context=self._tls_context(), shutdown_timeout=0.5,
-                          reuse_address=True).start()
-
-    async def stop(self) -> None:
-        if self._runner is not None:
-            await self._runner.cleanup()
 
     def _check(self, request: web.BaseRequest, headers: list[tuple[str, str]], body: bytes) -> tuple[str | None, str | None]:
         """(access key id, refusal type or None)."""

@@ -2,8 +2,6 @@
 // periods.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -15,6 +13,7 @@
 #include "core/logger.hpp"
 #include "support/channel_server.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/temp_dir.hpp"
 #include "sync/timers.hpp"
 
 namespace asio = boost::asio;
@@ -68,8 +67,6 @@ asio::awaitable<bool> until_managed(const ChannelManager& m, std::size_t count, 
 class ChannelManagerTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "channels_XXXXXX").string();
-    positions_dir_ = fs::path(::mkdtemp(pattern.data())) / "log_positions";
     options_.positions_dir = positions_dir_;
     options_.timings.resync_period = 1h;  // the first run only, unless a test wants more
     options_.timings.keep_alive_wait = 1h;
@@ -81,7 +78,6 @@ class ChannelManagerTest : public testing::Test {
   }
   void TearDown() override {
     agent::log::set_threshold(agent::log::Level::Info);
-    fs::remove_all(positions_dir_.parent_path());
   }
 
   ChannelManager manager() { return ChannelManager(grants_, options_); }
@@ -104,7 +100,8 @@ class ChannelManagerTest : public testing::Test {
   asio::io_context io_;
   std::shared_ptr<ScriptedGrants> grants_ = std::make_shared<ScriptedGrants>();
   ChannelOptions options_;
-  fs::path positions_dir_;
+  const test_support::TempDir temp_{"channels"};
+  const fs::path positions_dir_ = temp_.path() / "log_positions";
   agent::SharedRefreshProgramLogs refresh_;
 };
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "deploy/bundle.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace agent::deploy;
@@ -73,15 +74,11 @@ std::vector<std::string> tree(const fs::path& root) {
 class BundleTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "bundle_XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     programs_ = root_ / "programs";
     fs::create_directory(programs_);
     folder_ = programs_ / "prog-1";
     fs::create_directory(folder_);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   // Extracts and returns the log lines.
   std::string extract(const std::vector<Entry>& entries, bool& ok, ExtractionLimits limits = {}, bool deflate = true) {
     write_zip(root_ / "bundle.zip", entries, deflate);
@@ -90,7 +87,9 @@ class BundleTest : public testing::Test {
     return testing::internal::GetCapturedStderr();
   }
 
-  fs::path root_, programs_, folder_;
+  const test_support::TempDir temp_{"bundle"};
+  const fs::path root_ = temp_.path();
+  fs::path programs_, folder_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "deploy/sigv4.hpp"
+#include "text/sha256.hpp"
 
 using namespace agent::deploy;
 
@@ -72,7 +73,7 @@ TEST(SigV4, HeadersAreLowerCasedTrimmedSortedAndAllSigned) {
   EXPECT_NE(canonical.find("content-type:application/x-amz-json-1.1\nhost:example.amazonaws.com\n"
                            "my-header:a b c\nx-amz-date:20150830T123600Z\nx-amz-target:Service.Op\n\n"
                            "content-type;host;my-header;x-amz-date;x-amz-target\n" +
-                           sha256_hex("{}")),
+                           agent::text::sha256_hex("{}")),
             std::string::npos)
       << canonical;
   // Any change of a signed part changes the signature.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/docker_manager.hpp"
+#include "support/temp_dir.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -27,8 +28,6 @@ namespace {
 class LocalEngine : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "docker_connect_XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     const char* previous = std::getenv("DOCKER_HOST");
     if (previous) previous_ = previous;
     ::setenv("DOCKER_HOST", ("unix://" + (dir_ / "engine.sock").string()).c_str(), 1);
@@ -40,7 +39,6 @@ class LocalEngine : public testing::Test {
     } else {
       ::unsetenv("DOCKER_HOST");
     }
-    fs::remove_all(dir_);
   }
 
   // Answers one request with `response` and keeps its head.
@@ -64,7 +62,8 @@ class LocalEngine : public testing::Test {
   }
 
   asio::io_context io_;
-  fs::path dir_;
+  const test_support::TempDir temp_{"docker_connect"};
+  const fs::path dir_ = temp_.path();
   std::optional<std::string> previous_;
   std::optional<stream_protocol::acceptor> acceptor_;
   std::string request_;

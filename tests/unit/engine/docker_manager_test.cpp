@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,6 +9,7 @@
 #include "positions/log_positions.hpp"
 #include "engine/docker_manager.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/temp_dir.hpp"
 #include "text/base64.hpp"
 
 namespace asio = boost::asio;
@@ -70,17 +68,13 @@ bool logged(const std::string& log, std::string_view line) { return log.find(lin
 
 class DockerManagerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "docker_manager_XXXXXX").string();
-    positions_dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { fs::remove_all(positions_dir_); }
   // The removal pause scaled down: the test shows that it is waited, not that it lasts 8 s.
   static constexpr auto REMOVAL_PAUSE_IN_TESTS = std::chrono::milliseconds(80);
   DockerManager manager() { return DockerManager(engine_.transport(), positions_dir_, REMOVAL_PAUSE_IN_TESTS); }
 
   FakeEngine engine_;
-  fs::path positions_dir_;
+  const test_support::TempDir temp_{"docker_manager"};
+  const fs::path positions_dir_ = temp_.path();
 };
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,25 +14,13 @@
 
 #include "engine/raw_pull.hpp"
 #include "engine/raw_pull_response.hpp"
+#include "support/temp_dir.hpp"
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 using namespace agent::engine;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "raw_pull_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Accepts one connection, keeps what it read up to the end of the request head, answers with `response`, then closes.
 asio::awaitable<void> serve_once(stream_protocol::acceptor& acceptor, std::string response, std::string& request) {
@@ -81,7 +67,7 @@ PullRun run_pull(const std::filesystem::path& socket_path, std::optional<std::st
 }  // namespace
 
 TEST(RawPull, SendsTheExactRequestAndReadsTheChunkedAnswerToTheEnd) {
-  TempDir dir;
+  const test_support::TempDir dir("raw_pull");
   const std::string record = "{\"status\":\"Downloaded newer image\"}\r\n";
   const std::string response = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
@@ -107,7 +93,7 @@ TEST(RawPull, SendsTheExactRequestAndReadsTheChunkedAnswerToTheEnd) {
 }
 
 TEST(RawPull, ProgressErrorFailsThePull) {
-  TempDir dir;
+  const test_support::TempDir dir("raw_pull");
   const PullRun run = run_pull(dir.path() / "engine.sock",
                                "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"a\"}\n{\"errorDetail\":{\"message\":\"unauthorized\"}}\n");
   ASSERT_TRUE(run.result);
@@ -117,7 +103,7 @@ TEST(RawPull, ProgressErrorFailsThePull) {
 }
 
 TEST(RawPull, MissingEngineIsAnIoErrorWithoutALogLine) {
-  TempDir dir;
+  const test_support::TempDir dir("raw_pull");
   const PullRun run = run_pull(dir.path() / "missing.sock", std::nullopt);
   ASSERT_TRUE(run.result);
   ASSERT_FALSE(*run.result);

@@ -17,6 +17,7 @@
 
 #include "net/http_client.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/scripted_http_server.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -24,47 +25,9 @@ namespace http = beast::http;
 using namespace std::chrono_literals;
 using agent::net::HttpOptions;
 using agent::net::HttpRequest;
+using test_support::ScriptedServer;
 
 namespace {
-
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-// Serves connections on loopback; each request it reads (recorded before it answers) is
-// answered with the raw bytes that `answer` returns for it. An empty answer closes the connection.
-struct ScriptedServer {
-  asio::ip::tcp::acceptor acceptor;
-  std::function<std::string(const http::request<http::string_body>&)> answer;
-  std::vector<std::string> methods;
-  int connections = 0;
-
-  explicit ScriptedServer(asio::io_context& io) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io, accept_all(), asio::detached);
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + std::string(path);
-  }
-
-  asio::awaitable<void> accept_all() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(tuple);
-      if (ec) co_return;
-      ++connections;
-      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> request;
-      if (auto [ec, n] = co_await http::async_read(socket, buffer, request, tuple); ec) co_return;
-      methods.emplace_back(request.method_string());
-      const std::string reply = answer(request);
-      if (reply.empty()) co_return;
-      if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), tuple); ec) co_return;
-    }
-  }
-};
 
 struct Outcome {
   std::optional<agent::Result<agent::net::HttpResponse>> reply;

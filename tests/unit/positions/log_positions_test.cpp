@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "positions/log_positions.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using agent::positions::decode_log_positions;
@@ -22,13 +22,10 @@ namespace {
 class LogPositionsFiles : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "log_positions_XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_umask_);
-    fs::remove_all(root_);
   }
   fs::path dir() const { return root_ / "programs" / "log_positions"; }
 
@@ -44,7 +41,8 @@ class LogPositionsFiles : public testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path root_;
+  const test_support::TempDir temp_{"log_positions"};
+  const fs::path root_ = temp_.path();
   mode_t old_umask_ = 0;
 };
 

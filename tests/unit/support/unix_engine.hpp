@@ -2,8 +2,6 @@
 // An in-process container engine on a Unix socket in a temporary directory: it accepts one
 // connection, reads the request head, writes its answer in pieces with pauses between them and
 // then waits for the client to hang up.
-#include <stdlib.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
@@ -20,19 +18,16 @@
 
 #include <fmt/format.h>
 
+#include "support/temp_dir.hpp"
+
 namespace test_support {
 
 class TempSocket {
  public:
-  TempSocket() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "engine_stream_XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  ~TempSocket() { std::filesystem::remove_all(dir_); }
-  std::string path() const { return (dir_ / "engine.sock").string(); }
+  std::string path() const { return (dir_.path() / "engine.sock").string(); }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_{"engine_stream"};
 };
 
 struct Piece {

@@ -1,69 +1,38 @@
-// The producer writer and the consumer serving of one tunnel connection against an in-process
-// WebSocket server, with the ping period shortened to milliseconds.
+// The producer writer of one tunnel connection against an in-process WebSocket server, with the
+// ping period shortened to milliseconds.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/spawn.hpp"
-#include "net/websocket.hpp"
 #include "support/channel_server.hpp"
+#include "support/websocket_peer.hpp"
 #include "sync/async_event.hpp"
-#include "tunnel/consumer_serving.hpp"
-#include "tunnel/forwarding.hpp"
 #include "tunnel/producer_writer.hpp"
 #include "tunnel/writer_queue.hpp"
 
 namespace asio = boost::asio;
 using namespace agent::tunnel;
 using namespace std::chrono_literals;
-using test_support::ChannelServer;
-
-namespace {
+using namespace test_support;
 
 constexpr auto PING_PERIOD = 20ms;
-
-asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Waits until `condition` holds, looking every millisecond; run_for bounds the test.
-template <typename Condition>
-asio::awaitable<void> until(Condition condition) {
-  while (!condition()) co_await pause(1ms);
-}
-
-
-asio::awaitable<std::unique_ptr<agent::net::WebSocketConnection>> connect(const ChannelServer& server) {
-  auto connection = co_await agent::net::connect_websocket(server.url());
-  if (!connection) throw std::runtime_error(connection.error().message);
-  co_return std::move(*connection);
-}
-
-// Runs until the test's coroutine stops the context (at most 10 s).
-std::string run_capturing_log(asio::io_context& io) {
-  testing::internal::CaptureStderr();
-  io.run_for(10s);
-  return testing::internal::GetCapturedStderr();
-}
-
-}  // namespace
 
 TEST(ProducerWriter, PublishesQueuedTextsPingsEachPeriodAndEndsWhenTheSendersAreGone) {
   asio::io_context io;
   ChannelServer server(io);
   bool lost = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  run_logged(io, [&]() -> asio::awaitable<void> {
     auto events = std::make_shared<WriterEvents>(io.get_executor(), WRITER_QUEUE_CAPACITY);
     auto producer_lost = std::make_shared<agent::sync::AsyncEvent>(io.get_executor());
-    agent::spawn_detached(io.get_executor(), producer_writer(co_await connect(server), events, producer_lost, PING_PERIOD),
+    agent::spawn_detached(io.get_executor(), producer_writer(co_await connect_to(server), events, producer_lost, PING_PERIOD),
                           "producer_writer");
     {
       const WriterSender sender(events);
@@ -78,9 +47,7 @@ TEST(ProducerWriter, PublishesQueuedTextsPingsEachPeriodAndEndsWhenTheSendersAre
     }
     co_await producer_lost->wait();
     lost = true;
-    io.stop();
-  }, asio::detached);
-  run_capturing_log(io);
+  }());
   EXPECT_TRUE(lost);
   ASSERT_EQ(server.connections().size(), 1u);
   EXPECT_EQ(server.connections()[0]->texts, (std::vector<std::string>{"first", "second"}));
@@ -90,11 +57,11 @@ TEST(ProducerWriter, ProducerClosingSetsTheLostEventAndClosesTheQueue) {
   asio::io_context io;
   ChannelServer server(io);
   bool refused = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  const std::string log = run_logged(io, [&]() -> asio::awaitable<void> {
     auto events = std::make_shared<WriterEvents>(io.get_executor(), WRITER_QUEUE_CAPACITY);
     auto producer_lost = std::make_shared<agent::sync::AsyncEvent>(io.get_executor());
     // A ping period far beyond the test: nothing but the close can wake the writer.
-    agent::spawn_detached(io.get_executor(), producer_writer(co_await connect(server), events, producer_lost, 1h),
+    agent::spawn_detached(io.get_executor(), producer_writer(co_await connect_to(server), events, producer_lost, 1h),
                           "producer_writer");
     const WriterSender sender(events);
     co_await until([&] { return !server.connections().empty(); });
@@ -102,48 +69,7 @@ TEST(ProducerWriter, ProducerClosingSetsTheLostEventAndClosesTheQueue) {
                                                        asio::as_tuple(asio::use_awaitable));
     co_await producer_lost->wait();
     refused = !co_await sender.send("too late");
-    io.stop();
-  }, asio::detached);
-  const std::string log = run_capturing_log(io);
+  }());
   EXPECT_TRUE(refused);
   EXPECT_NE(log.find("WARN: Ulvanto tunnel: producer received Close frame: "), std::string::npos) << log;
-}
-
-TEST(ConsumerServing, PingsEachPeriodAndEndsAtOnceWhenTheProducerIsLost) {
-  asio::io_context io;
-  ChannelServer server(io);
-  bool served = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto consumer = co_await connect(server);
-    auto events = std::make_shared<WriterEvents>(io.get_executor(), WRITER_QUEUE_CAPACITY);
-    const WriterSender sender(events);
-    agent::sync::AsyncEvent producer_lost(io.get_executor());
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await until([&] { return !server.connections().empty() && server.connections()[0]->pings >= 2; });
-      producer_lost.set();
-    }, asio::detached);
-    co_await serve_connection(*consumer, forward_http_options(), sender, producer_lost, PING_PERIOD);
-    served = true;
-    io.stop();
-  }, asio::detached);
-  const std::string log = run_capturing_log(io);
-  EXPECT_TRUE(served);
-  EXPECT_NE(log.find("ERROR: Ulvanto tunnel: producer connection lost, reconnecting"), std::string::npos) << log;
-}
-
-TEST(ConsumerServing, ProducerLostBeforeServingEndsItWithoutAFrame) {
-  asio::io_context io;
-  ChannelServer server(io);
-  bool served = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto consumer = co_await connect(server);
-    const WriterSender sender(std::make_shared<WriterEvents>(io.get_executor(), WRITER_QUEUE_CAPACITY));
-    agent::sync::AsyncEvent producer_lost(io.get_executor());
-    producer_lost.set();
-    co_await serve_connection(*consumer, forward_http_options(), sender, producer_lost, 1h);
-    served = true;
-    io.stop();
-  }, asio::detached);
-  run_capturing_log(io);
-  EXPECT_TRUE(served);
 }

@@ -1,4 +1,4 @@
-#include "deploy/registry_credentials.hpp"
+#include "deploy/image_credentials.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "deploy/ecr.hpp"
-#include "deploy/registry_credentials.hpp"
+#include "deploy/image_credentials.hpp"
 #include "support/run_coroutine.hpp"
 #include "text/base64.hpp"
 

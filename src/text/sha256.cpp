@@ -1,11 +1,10 @@
-#include "portal/sha256.hpp"
+#include "text/sha256.hpp"
 
 #include <openssl/evp.h>
 
-#include <array>
 #include <stdexcept>
 
-namespace agent::portal {
+namespace agent::text {
 
 struct Sha256::Context {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -25,17 +24,10 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(context_->md, bytes.data(), bytes.size()); }
 
 std::string Sha256::hex_digest() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(context_->md, digest.data(), &length);
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += DIGITS[digest[i] >> 4];
-    hex += DIGITS[digest[i] & 0xf];
-  }
-  return hex;
+  EVP_DigestFinal_ex(context_->md, digest, &length);
+  return lower_hex({reinterpret_cast<const char*>(digest), length});
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -44,4 +36,16 @@ std::string sha256_hex(std::string_view bytes) {
   return hash.hex_digest();
 }
 
-}  // namespace agent::portal
+std::string lower_hex(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex += DIGITS[byte >> 4];
+    hex += DIGITS[byte & 0xf];
+  }
+  return hex;
+}
+
+}  // namespace agent::text

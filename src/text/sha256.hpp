@@ -1,10 +1,10 @@
 #pragma once
-// SHA-256 fed piece by piece, for entity tags and stored uploads.
+// SHA-256 in lower-case hexadecimal, whole or fed piece by piece.
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace agent::portal {
+namespace agent::text {
 
 class Sha256 {
  public:
@@ -24,4 +24,7 @@ class Sha256 {
 
 std::string sha256_hex(std::string_view bytes);
 
-}  // namespace agent::portal
+// Two lower-case hexadecimal digits per byte.
+std::string lower_hex(std::string_view bytes);
+
+}  // namespace agent::text
