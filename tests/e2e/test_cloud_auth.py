@@ -8,6 +8,7 @@ import time
 import pytest
 
 from harness.agent import sample_config
+from harness.build import deadline_after
 from harness.cloud_link import CODED_AUTH_ERROR, ONLINE_LINE, compact_json, transitions, wait_for_tunnel_connection
 from standins.cloud import AUTHENTICATE, Reply, authenticate_body, authenticated
 
@@ -266,7 +267,7 @@ def test_cloud_certificate_that_fails_verification_is_refused(agent, engine_sock
         pki.untrusted_server_cert(sandbox.api.host) if which == "untrusted-ca" else pki.mismatched_server_cert()
     )
     run = agent(config=sample_config(), env=DEBUG)
-    deadline = time.monotonic() + 10
+    deadline = deadline_after(10)
     while len(cloud.tls_server_names) < 2:  # two checks reached the server and stopped at its certificate
         assert time.monotonic() < deadline, "the agent did not try to connect twice"
         time.sleep(0.1)

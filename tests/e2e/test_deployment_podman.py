@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from harness.build import deadline_after
 from harness.cloud_driving import OnlineAgent, start_online_agent
 from harness.deployments import BUILD, PROGRAM, PROGRAMS_DIR, build_lines, deploy, programs_dir, statuses  # noqa: F401
 from harness.podman import APP_IMAGE, AUTH_REGISTRY, REGISTRY_PASSWORD, REGISTRY_USER
@@ -23,7 +24,7 @@ def online(agent, cloud, broker, podman, podman_engine) -> OnlineAgent:
 
 
 def wait_for(condition, what: str, timeout: float = 20.0) -> None:
-    deadline = time.monotonic() + timeout
+    deadline = deadline_after(timeout)
     while not condition():
         assert time.monotonic() < deadline, f"{what} within {timeout} s"
         time.sleep(0.1)

@@ -8,6 +8,7 @@ import time
 import pytest
 
 from harness.agent import sample_config
+from harness.build import deadline_after
 from harness.podman import TEST_IMAGE
 from harness.log_channels import (
     POSITIONS_DIR,
@@ -38,7 +39,7 @@ def micros(at: float) -> int:
 
 
 def wait_for(condition, what: str, timeout: float = 20.0) -> None:
-    deadline = time.monotonic() + timeout
+    deadline = deadline_after(timeout)
     while not condition():
         assert time.monotonic() < deadline, f"no {what} within {timeout} s"
         time.sleep(0.05)

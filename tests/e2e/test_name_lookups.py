@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 from harness.agent import sample_config
+from harness.build import allowed
 from standins.cloud import AUTHENTICATE
 from test_tunnel import AGENT_ID, CONSUMER_PATH, TARGET_PORT, request_frame, tunnel_broker, wait_for_tunnel  # noqa: F401
 
@@ -32,7 +33,7 @@ class SilentResolver:
 
     def wait_for_names(self, names: set[str], timeout: float) -> None:
         with self._changed:
-            assert self._changed.wait_for(lambda: names <= set(self._names), timeout), (
+            assert self._changed.wait_for(lambda: names <= set(self._names), allowed(timeout)), (
                 f"queries for {sorted(names)} within {timeout} s; got {self._names}"
             )
 

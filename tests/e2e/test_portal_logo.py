@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from harness import images
+from harness.build import deadline_after
 from harness.portal import PORTAL_PORT, connect, read_reply, request, start_portal_agent
 
 LOGO = "/device-assets/header-logo"
@@ -401,7 +402,7 @@ def test_a_stall_after_the_prefix_deletes_the_temp_file(portal, assets):
     data = images.png(2, 2, size=512 * 1024)
     with connect(timeout=60) as sock:
         sock.sendall(f"POST {LOGO} HTTP/1.1\r\nHost: d\r\nContent-Length: {len(data)}\r\n\r\n".encode() + data[:300 * 1024])
-        deadline = time.monotonic() + 10
+        deadline = deadline_after(10)
         while not any(p.name.startswith(".upload.") for p in assets.iterdir()):
             assert time.monotonic() < deadline, "no temp file appeared"
             time.sleep(0.05)

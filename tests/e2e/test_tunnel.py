@@ -12,6 +12,7 @@ from collections.abc import Callable, Iterator
 import pytest
 
 from harness.agent import sample_config
+from harness.build import deadline_after
 from harness.cloud_link import AUTONOMOUS_LINE, ONLINE_LINE
 from standins.broker import BrokerConnection, BrokerStandIn
 from standins.cloud import AUTHENTICATE, CloudStandIn, Reply, authenticated
@@ -31,7 +32,7 @@ def tunnel_connections(broker: BrokerStandIn, path: str) -> list[BrokerConnectio
 
 def wait_for_tunnel(broker: BrokerStandIn, path: str, count: int = 1, timeout: float = 20.0) -> BrokerConnection:
     """The `count`-th upgraded connection on `path`."""
-    deadline = time.monotonic() + timeout
+    deadline = deadline_after(timeout)
     while True:
         opened = [c for c in tunnel_connections(broker, path) if c.opened_at is not None]
         if len(opened) >= count:
@@ -77,7 +78,7 @@ def tunnel_ack(message_id: str) -> str:
 
 def answer_of(producer: BrokerConnection, request_id: str, timeout: float = 15.0) -> tuple[str, dict]:
     """The decoded payload text and object of the answer published for `request_id`; checks the envelope form."""
-    deadline = time.monotonic() + timeout
+    deadline = deadline_after(timeout)
     while True:
         for text in producer.texts():
             envelope = json.loads(text)

@@ -356,14 +356,13 @@ def test_relay_notification_failures(agent, engine_socket, cloud, broker, stand_
         expected_end = [RELAY_REFUSED]
     else:
         expected_end = []
-    # A second refresh waits for the first: its first line shows that the first one has ended.
+    # A second refresh, asked for while the first may still run, waits for the first: the
+    # command's lines follow the first refresh's last line, wherever the mark fell among them.
     mark = run.mark()
     online.send(COMMAND, message_id="wg-2")
     run.wait_for_log(line_pattern(INITIATING), since=mark)
-    assert refresh_lines(run)[: 9 + len(expected_end)] == [
-        INITIATING, STATE_SENT, DOWN, NO_INTERFACE, *SUCCESS_AFTER_DOWN, *expected_end
-    ]  # fmt: skip
-    assert refresh_lines(run, since=mark)[:2] == [RESPONDING, INITIATING]
+    first = [INITIATING, STATE_SENT, DOWN, NO_INTERFACE, *SUCCESS_AFTER_DOWN, *expected_end]
+    assert refresh_lines(run)[: len(first) + 2] == [*first, RESPONDING, INITIATING]
 
 
 def test_configuration_redirects_are_followed_within_the_cloud_only(

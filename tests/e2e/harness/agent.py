@@ -11,7 +11,8 @@ from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
-REPO_ROOT = Path(__file__).resolve().parents[3]
+from harness.build import REPO_ROOT, agent_binary  # noqa: F401  (callers import them from here)
+from harness.build import allowed, deadline_after
 
 LOG_LINE = re.compile(r"^(\S+) \[Plovane Agent\] (ERROR|WARN|INFO|DEBUG|TRACE): (.*)$")
 
@@ -26,11 +27,6 @@ DROPPED_ENVIRONMENT = (
     "CURL_CA_BUNDLE",
     "REQUESTS_CA_BUNDLE",
 )
-
-
-def agent_binary() -> Path:
-    """AGENT_BIN, or the Debug build in the repository."""
-    return Path(os.environ.get("AGENT_BIN") or REPO_ROOT / "build" / "src" / "agent").resolve()
 
 
 def sample_config(
@@ -148,9 +144,10 @@ class AgentProcess:
         self, pattern: str, level: str | None = None, timeout: float = 10.0, since: int = 0
     ) -> LogRecord:
         """The first record from index `since` on whose message matches `pattern` (re.search) and
-        whose level is `level` (when given). Fails when the agent exits or `timeout` passes first."""
+        whose level is `level` (when given). Fails when the agent exits or `timeout` passes first
+        (as allowed for the build under test)."""
         regex = re.compile(pattern)
-        deadline = time.monotonic() + timeout
+        deadline = deadline_after(timeout)
         with self._changed:
             while True:
                 for record in self._records[since:]:
@@ -168,7 +165,7 @@ class AgentProcess:
     def wait_exit(self, timeout: float = 10.0) -> int:
         """The exit status (negative: the signal that ended it), once its output is fully read."""
         try:
-            status = self._process.wait(timeout)
+            status = self._process.wait(allowed(timeout))
         except subprocess.TimeoutExpired:
             raise AssertionError(f"agent still running after {timeout} s\n{self.log_text()}") from None
         for reader in self._readers:

@@ -10,6 +10,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from harness.agent import AgentProcess, LogRecord, sample_config
+from harness.build import deadline_after
 from standins.broker import BrokerConnection, BrokerStandIn
 from standins.cloud import AUTHENTICATE, CloudStandIn, RecordedRequest
 
@@ -56,7 +57,7 @@ def messages(records: list[LogRecord], *levels: str) -> list[tuple[str, str]]:
 
 def wait_for_messages(run: AgentProcess, message: str, count: int, since: int = 0, timeout: float = 10.0) -> list[LogRecord]:
     """The first `count` records from index `since` on whose message is exactly `message`."""
-    deadline = time.monotonic() + timeout
+    deadline = deadline_after(timeout)
     while True:
         found = [r for r in run.records[since:] if r.message == message]
         if len(found) >= count:
@@ -97,7 +98,7 @@ def tunnel_requests(cloud: CloudStandIn, broker: BrokerStandIn) -> list[Recorded
 
 def wait_for_tunnel_connection(broker: BrokerStandIn, timeout: float = 12.0) -> None:
     """Waits until the tunnel holds its connections, after which it authenticates no more."""
-    deadline = time.monotonic() + timeout
+    deadline = deadline_after(timeout)
     while len([c for c in broker.hidden_connections if c.opened_at is not None]) < 2:
         assert time.monotonic() < deadline, "the tunnel never connected"
         time.sleep(0.05)

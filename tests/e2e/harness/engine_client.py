@@ -10,6 +10,8 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import quote, urlencode
 
+from harness.build import deadline_after
+
 API_VERSION = "1.53"
 
 
@@ -109,7 +111,7 @@ class EngineClient:
         return self.request("DELETE", f"/containers/{quote(name, safe='')}", {"force": "true"})
 
     def wait_for_state(self, name: str, state: str | None, timeout: float = 20.0) -> None:
-        deadline = time.monotonic() + timeout
+        deadline = deadline_after(timeout)
         while (current := self.state_of(name)) != state:
             if time.monotonic() > deadline:
                 raise AssertionError(f"container {name} is {current!r}, not {state!r}, after {timeout} s")

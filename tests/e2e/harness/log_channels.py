@@ -8,6 +8,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from harness.build import deadline_after
 from standins.broker import BrokerConnection, BrokerStandIn
 from standins.cloud import CHANNEL_GRANTS, PROGRAMS, CloudStandIn, Reply
 
@@ -77,7 +78,7 @@ def all_records(server: BrokerStandIn, program_id: str) -> list[Record]:
 
 
 def wait_for_bodies(server: BrokerStandIn, program_id: str, count: int, timeout: float = 20.0) -> list[Record]:
-    deadline = time.monotonic() + timeout
+    deadline = deadline_after(timeout)
     while True:
         found = all_records(server, program_id)
         if len(found) >= count:

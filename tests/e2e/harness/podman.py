@@ -21,6 +21,7 @@ import subprocess
 import time
 from pathlib import Path
 
+from harness.build import deadline_after
 from harness.engine_client import EngineClient
 
 BUSYBOX = Path("/bin/busybox")
@@ -51,7 +52,7 @@ def missing_tools() -> list[str]:
 
 
 def _wait_until(ready, what: str, process: subprocess.Popen, log: Path, timeout: float = 30.0) -> None:
-    deadline = time.monotonic() + timeout
+    deadline = deadline_after(timeout)
     while not ready():
         if process.poll() is not None:
             raise RuntimeError(f"{what} ended with status {process.returncode}:\n{log.read_text()}")

@@ -10,6 +10,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from harness.agent import AgentProcess, agent_binary, sample_config
+from harness.build import deadline_after
 
 PORTAL_PORT = 8523
 
@@ -132,7 +133,7 @@ def wait_closed(connection: RawConnection, timeout: float) -> float:
 def wait_for_portal(run: AgentProcess, port: int = PORTAL_PORT, timeout: float = 15.0) -> None:
     """Waits until the portal accepts connections (the agent starts it after its version line)."""
     run.wait_for_log(r"^Agent version ", timeout=timeout)
-    deadline = time.monotonic() + timeout
+    deadline = deadline_after(timeout)
     while True:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=1):

@@ -26,6 +26,7 @@ from pathlib import Path
 from typing import Any
 
 from harness.agent import REPO_ROOT, LogRecord, agent_environment, parse_log
+from harness.build import allowed
 
 
 def probe_binary() -> Path:
@@ -86,7 +87,7 @@ def run_probe(
         cwd=cwd,
         env=agent_environment(trust, commands_dir, env),
         capture_output=True,
-        timeout=timeout,
+        timeout=allowed(timeout),
         preexec_fn=None if umask is None else lambda: os.umask(umask),
     )
     elapsed = time.monotonic() - started

@@ -4,11 +4,13 @@ import threading
 import time
 from collections.abc import Callable
 
+from harness.build import deadline_after
+
 
 def wait_until(changed: threading.Condition, ready: Callable[[], bool], timeout: float, failure: Callable[[], str]) -> None:
     """Waits, holding `changed` except while waiting on it, until `ready()` holds; after `timeout`
-    seconds raises an AssertionError with the text `failure()`."""
-    deadline = time.monotonic() + timeout
+    seconds (as allowed for the build under test) raises an AssertionError with the text `failure()`."""
+    deadline = deadline_after(timeout)
     with changed:
         while not ready():
             remaining = deadline - time.monotonic()

@@ -19,6 +19,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from harness.build import deadline_after
 from harness.commands import StandInCommands
 
 WIREGUARD_DIR = Path("/etc/wireguard")
@@ -171,7 +172,7 @@ class SystemdRun:
         """Waits for the n-th unit (from 0) to end; its exit status. Its output must be empty: the
         updater says everything through logger."""
         status = self._units / str(n) / "status"
-        deadline = time.monotonic() + timeout
+        deadline = deadline_after(timeout)
         while not status.exists():
             assert time.monotonic() < deadline, f"unit {n} did not end within {timeout} s"
             time.sleep(0.05)

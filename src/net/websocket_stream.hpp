@@ -1,0 +1,246 @@
+#pragma once
+// The connection over one Beast stream type. Only websocket_tcp.cpp and websocket_tls.cpp
+// include this: each instantiates it explicitly for its own stream type.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <fmt/format.h>
+
+#include "net/websocket_connection.hpp"
+
+namespace agent::net {
+
+template <typename NextLayer>
+class WebSocketStream final : public WebSocketConnection::Impl {
+ public:
+  template <typename... Args>
+  WebSocketStream(boost::asio::strand<boost::asio::any_io_executor> strand,
+                  std::chrono::steady_clock::duration write_timeout, Args&&... args)
+      : Impl(strand, write_timeout), ws(std::forward<Args>(args)...) {}
+
+  boost::beast::websocket::stream<NextLayer> ws;
+  // Set on the strand when a write's deadline shut the socket; the reader ends with it.
+  std::optional<WebSocketFrame> shut_for;
+
+  // The WebSocket handshake over a connected (and for TLS, secured) next layer, bounded by the
+  // target's deadline; afterwards only the WebSocket layer's close timeout applies.
+  boost::asio::awaitable<Status> handshake(const WebSocketTarget& target);
+
+  boost::asio::awaitable<WebSocketFrame> read_frames() override;
+  boost::asio::awaitable<Status> write(std::string data, bool text) override;
+  boost::asio::awaitable<Status> ping(std::string payload) override;
+  boost::asio::awaitable<Status> close_handshake() override;
+  void shut() override;
+
+ private:
+  std::shared_ptr<WebSocketStream> self() {
+    return std::static_pointer_cast<WebSocketStream>(shared_from_this());
+  }
+  void shut_socket();
+  boost::asio::awaitable<Status> bounded(boost::asio::awaitable<boost::system::error_code> work);
+  static boost::asio::awaitable<boost::system::error_code> guarded(
+      std::shared_ptr<WebSocketStream> self, boost::asio::awaitable<boost::system::error_code> work,
+      std::shared_ptr<bool> deadline_passed);
+  static boost::asio::awaitable<boost::system::error_code> write_frame(std::shared_ptr<WebSocketStream> self,
+                                                                       std::string data, bool text);
+  static boost::asio::awaitable<boost::system::error_code> write_ping(std::shared_ptr<WebSocketStream> self,
+                                                                      std::string payload);
+  static boost::asio::awaitable<boost::system::error_code> write_close(std::shared_ptr<WebSocketStream> self);
+};
+
+namespace websocket_stream_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+inline constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
+
+inline bool is_ping(const WebSocketFrame& frame) { return frame.kind == WebSocketFrame::Kind::Ping; }
+inline bool is_pong(const WebSocketFrame& frame) { return frame.kind == WebSocketFrame::Kind::Pong; }
+
+}  // namespace websocket_stream_detail
+
+// Shuts the socket under the strand: every pending operation ends with an error.
+template <typename NextLayer>
+void WebSocketStream<NextLayer>::shut_socket() {
+  boost::system::error_code ignored;
+  auto& lowest = boost::beast::get_lowest_layer(ws);
+  lowest.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  lowest.close();
+}
+
+template <typename NextLayer>
+boost::asio::awaitable<Status> WebSocketStream<NextLayer>::handshake(const WebSocketTarget& target) {
+  using namespace websocket_stream_detail;
+  ws.read_message_max(target.options.max_message_size);
+  beast::get_lowest_layer(ws).expires_at(target.deadline);
+  if (auto [ec] = co_await ws.async_handshake(target.url.host_header(), target.url.target, awaitable_tuple); ec) {
+    co_return Error{fmt::format("error opening {}: {}", target.describe, ec.message())};
+  }
+  // From here the WebSocket layer's own timeouts apply: the close handshake is bounded, an
+  // idle connection is not (the callers ping it themselves).
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = CLOSE_TIMEOUT;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.auto_fragment(false);
+  co_return Ok{};
+}
+
+// Runs one write (waiting for the write lock included) on the strand, out of reach of the
+// caller's cancellation, so a write that has begun is never torn. A write still unfinished at
+// the deadline shuts the connection instead: a peer that stops reading holds no writer and no
+// owner for ever.
+template <typename NextLayer>
+boost::asio::awaitable<Status> WebSocketStream<NextLayer>::bounded(
+    boost::asio::awaitable<boost::system::error_code> work) {
+  namespace asio = boost::asio;
+  auto deadline_passed = std::make_shared<bool>(false);
+  const boost::system::error_code ec = co_await asio::co_spawn(
+      strand, guarded(self(), std::move(work), deadline_passed),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (*deadline_passed) co_return Error{"WebSocket write timed out"};
+  if (ec) co_return Error{ec.message()};
+  co_return Ok{};
+}
+
+template <typename NextLayer>
+boost::asio::awaitable<boost::system::error_code> WebSocketStream<NextLayer>::guarded(
+    std::shared_ptr<WebSocketStream> self, boost::asio::awaitable<boost::system::error_code> work,
+    std::shared_ptr<bool> deadline_passed) {
+  namespace asio = boost::asio;
+  asio::steady_timer watchdog(self->strand, self->write_timeout);
+  watchdog.async_wait([self, deadline_passed](boost::system::error_code ec) {
+    if (ec) return;  // the write finished first
+    *deadline_passed = true;
+    if (!self->shut_for) {
+      self->shut_for = WebSocketFrame{WebSocketFrame::Kind::End, "WebSocket write timed out",
+                                      asio::error::make_error_code(asio::error::timed_out)};
+    }
+    self->shut_socket();
+  });
+  auto ec = co_await std::move(work);
+  watchdog.cancel();
+  co_return ec;
+}
+
+// The writes run as coroutines of their own on the strand; their arguments live in their own
+// frames, so nothing depends on the caller staying alive.
+template <typename NextLayer>
+boost::asio::awaitable<boost::system::error_code> WebSocketStream<NextLayer>::write_frame(
+    std::shared_ptr<WebSocketStream> self, std::string data, bool text) {
+  using namespace websocket_stream_detail;
+  auto guard = co_await self->write_lock.lock();
+  self->ws.text(text);
+  auto [ec, n] = co_await self->ws.async_write(asio::buffer(data), awaitable_tuple);
+  co_return ec;
+}
+
+template <typename NextLayer>
+boost::asio::awaitable<boost::system::error_code> WebSocketStream<NextLayer>::write_ping(
+    std::shared_ptr<WebSocketStream> self, std::string payload) {
+  using namespace websocket_stream_detail;
+  auto guard = co_await self->write_lock.lock();
+  auto [ec] = co_await self->ws.async_ping(websocket::ping_data(payload), awaitable_tuple);
+  co_return ec;
+}
+
+template <typename NextLayer>
+boost::asio::awaitable<boost::system::error_code> WebSocketStream<NextLayer>::write_close(
+    std::shared_ptr<WebSocketStream> self) {
+  using namespace websocket_stream_detail;
+  auto guard = co_await self->write_lock.lock();
+  auto [ec] = co_await self->ws.async_close(websocket::close_code::normal, awaitable_tuple);
+  co_return ec;
+}
+
+template <typename NextLayer>
+boost::asio::awaitable<WebSocketFrame> WebSocketStream<NextLayer>::read_frames() {
+  using namespace websocket_stream_detail;
+  auto keep_alive = shared_from_this();  // the reader keeps the connection alive until it ends
+  // Pings are answered by the stream itself and still told to the owner, for whom they show
+  // that the peer is alive; a close frame ends the read below.
+  bool close_received = false;
+  ws.control_callback([this, &close_received](websocket::frame_type kind, beast::string_view payload) {
+    switch (kind) {
+      case websocket::frame_type::ping:
+        frames.push_latest(WebSocketFrame{WebSocketFrame::Kind::Ping, std::string(payload), {}}, is_ping);
+        break;
+      case websocket::frame_type::pong:
+        frames.push_latest(WebSocketFrame{WebSocketFrame::Kind::Pong, std::string(payload), {}}, is_pong);
+        break;
+      case websocket::frame_type::close:
+        close_received = true;
+        break;
+    }
+  });
+  struct ForgetCallback {
+    websocket::stream<NextLayer>& ws;
+    ~ForgetCallback() { ws.control_callback(); }
+  } forget{ws};
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, awaitable_tuple);
+    // Frames are built as named values: GCC 12 mishandles temporaries inside co_await and
+    // co_return operands.
+    if (shut_for) {
+      WebSocketFrame end = *shut_for;
+      co_return end;
+    }
+    // A peer that drops the connection right after its close frame makes the closing
+    // handshake fail (the TLS shutdown finds the socket gone): still the peer's close.
+    if (ec == websocket::error::closed || (ec && close_received)) {
+      const auto& reason = ws.reason().reason;
+      WebSocketFrame close{WebSocketFrame::Kind::Close, std::string(reason.data(), reason.size()), {}};
+      if (!co_await frames.push(std::move(close))) break;
+    }
+    if (ec) {
+      WebSocketFrame end{WebSocketFrame::Kind::End, ec.message(), ec};
+      co_return end;
+    }
+    WebSocketFrame frame{ws.got_text() ? WebSocketFrame::Kind::Text : WebSocketFrame::Kind::Binary,
+                         beast::buffers_to_string(buffer.data()), {}};
+    if (!co_await frames.push(std::move(frame))) break;
+  }
+  // The owner has shut the connection: nobody waits for more.
+  WebSocketFrame end{WebSocketFrame::Kind::End, "connection shut",
+                     asio::error::make_error_code(asio::error::operation_aborted)};
+  co_return end;
+}
+
+template <typename NextLayer>
+boost::asio::awaitable<Status> WebSocketStream<NextLayer>::write(std::string data, bool text) {
+  co_return co_await bounded(write_frame(self(), std::move(data), text));
+}
+
+template <typename NextLayer>
+boost::asio::awaitable<Status> WebSocketStream<NextLayer>::ping(std::string payload) {
+  co_return co_await bounded(write_ping(self(), std::move(payload)));
+}
+
+template <typename NextLayer>
+boost::asio::awaitable<Status> WebSocketStream<NextLayer>::close_handshake() {
+  co_return co_await bounded(write_close(self()));
+}
+
+template <typename NextLayer>
+void WebSocketStream<NextLayer>::shut() {
+  boost::asio::post(strand, [impl = self()] {
+    impl->shut_socket();
+    impl->frames.close();
+  });
+}
+
+}  // namespace agent::net
