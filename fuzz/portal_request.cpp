@@ -202,7 +202,8 @@ bool serve_one(asio::io_context& io, const Portal& portal, Connection& connectio
     window = 0;
     if (parser.is_header_done()) break;
   }
-  FUZZ_CHECK(head_bytes <= HEADER_LIMIT);
+  // The parser bounds the request line and the fields each by the limit, not the two together.
+  FUZZ_CHECK(head_bytes <= 2 * HEADER_LIMIT);
 
   const RequestHead& head = parser.get().base();
   const std::string_view path = request_path(head.target());

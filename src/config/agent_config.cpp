@@ -55,6 +55,9 @@ bool same_values(const YAML::Node& a, const YAML::Node& b) {
 // (each level can multiply the size), would never end or exhaust memory: both throw.
 class TreeWriter {
  public:
+  // With `quote_every_text`, every scalar is written double-quoted, a form that holds any text.
+  explicit TreeWriter(bool quote_every_text) : quote_every_text_(quote_every_text) {}
+
   static constexpr std::size_t MAX_RENDERED_NODES = 100'000;
 
   void write(YAML::Emitter& out, const YAML::Node& node) {
@@ -84,7 +87,7 @@ class TreeWriter {
         if (text::utf8_error(node.Scalar())) throw std::runtime_error("a value is not UTF-8 text");
         // A quoted scalar carries the non-specific tag "!": keep it a text. The emitter writes
         // some plain texts with control characters as they are, and a reader would trim them.
-        if (node.Tag() == "!" || has_control_character(node.Scalar()) ||
+        if (quote_every_text_ || node.Tag() == "!" || has_control_character(node.Scalar()) ||
             starts_like_document_marker(node.Scalar())) {
           out << YAML::DoubleQuoted << node.Scalar();
         } else {
@@ -106,6 +109,7 @@ class TreeWriter {
     ancestors_.push_back(collection);
   }
 
+  const bool quote_every_text_;
   std::vector<YAML::Node> ancestors_;
   std::size_t written_ = 0;
 };
@@ -144,15 +148,18 @@ std::uint16_t http_port_from(const YAML::Node& node) {
 }
 
 std::string render_yaml(const YAML::Node& tree) {
-  YAML::Emitter out;
-  TreeWriter().write(out, tree);
-  if (!out.good()) throw std::runtime_error(out.GetLastError());
-  std::string text = std::string(out.c_str()) + "\n";
-  // The emitter does not promise that every text it writes reads back as it was: a rewrite that
-  // would change a value is refused rather than written.
-  const auto reread = parse_config_tree(text);
-  if (!reread || !same_values(tree, *reread)) throw RenderedTextDiffers("the configuration would not read back the same");
-  return text;
+  // The plain form first, as a person would write the file; the emitter does not promise that
+  // every plain text reads back as it was, so a text that would change is written again with
+  // every scalar quoted, and a rewrite that would still change a value is refused.
+  for (const bool quote_every_text : {false, true}) {
+    YAML::Emitter out;
+    TreeWriter(quote_every_text).write(out, tree);
+    if (!out.good()) throw std::runtime_error(out.GetLastError());
+    std::string text = std::string(out.c_str()) + "\n";
+    const auto reread = parse_config_tree(text);
+    if (reread && same_values(tree, *reread)) return text;
+  }
+  throw RenderedTextDiffers("the configuration would not read back the same");
 }
 
 YAML::Node with_device_name(const YAML::Node& tree, const std::string& name) {
