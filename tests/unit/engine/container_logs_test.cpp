@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engine/container_logs.hpp"
+#include "support/log_frames.hpp"
 #include "support/unix_engine.hpp"
 
 namespace asio = boost::asio;
@@ -18,15 +19,7 @@ using agent::engine::MultiplexedStreamDecoder;
 
 namespace {
 
-std::string frame(std::uint8_t stream, const std::string& bytes) {
-  std::string out{static_cast<char>(stream), 0, 0, 0};
-  const auto n = static_cast<std::uint32_t>(bytes.size());
-  out += static_cast<char>(n >> 24);
-  out += static_cast<char>(n >> 16);
-  out += static_cast<char>(n >> 8);
-  out += static_cast<char>(n);
-  return out + bytes;
-}
+constexpr auto frame = test_support::log_frame;
 
 }  // namespace
 
