@@ -16,8 +16,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-std::string origin_of(const ParsedUrl& url) { return url.scheme + "://" + url.host_header(); }
-
 // A fresh connection, up to and including the TLS handshake.
 asio::awaitable<Result<std::unique_ptr<PlainStream>>> open_plain(const ParsedUrl& url, Deadline deadline,
                                                                  const std::string& describe) {
@@ -71,7 +69,7 @@ asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const 
   const auto message = make_request(request.method, url.target, url.host_header(), request.headers, request.body,
                                     request.method_name);
   auto& pool = ConnectionPool::of(co_await asio::this_coro::executor);
-  const std::string origin = origin_of(url);
+  const std::string origin = url.origin();
   for (bool reused_first = true;; reused_first = false) {
     auto stream = reused_first ? take(pool, origin, static_cast<Stream*>(nullptr)) : nullptr;
     const bool reused = stream != nullptr;

@@ -15,6 +15,8 @@ struct ParsedUrl {
   bool tls() const { return scheme == "https" || scheme == "wss"; }
   // The Host header value: the host, and the port when it is not the default.
   std::string host_header() const;
+  // Scheme and Host header, the key under which connections and TLS sessions are kept.
+  std::string origin() const { return scheme + "://" + host_header(); }
 };
 
 Result<ParsedUrl> parse_url(std::string_view url);

@@ -5,6 +5,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "net/connection_pool.hpp"
 #include "net/tls.hpp"
 #include "net/websocket_stream.hpp"
 
@@ -24,6 +25,10 @@ boost::asio::awaitable<Result<std::shared_ptr<WebSocketConnection::Impl>>> open_
     co_return Error{fmt::format("error connecting to {}: cannot set server name", target.describe)};
   }
   tls.set_verify_callback(asio::ssl::host_name_verification(target.url.host));
+  // Reconnects after a dropped link resume the last session instead of a full handshake.
+  auto& pool = ConnectionPool::of(strand);
+  const std::string origin = target.url.origin();
+  pool.offer_session(origin, tls.native_handle());
   auto& lowest = beast::get_lowest_layer(connection->ws);
   lowest.expires_at(target.deadline);
   if (auto [ec, endpoint] = co_await lowest.async_connect(target.endpoints, awaitable_tuple); ec) {
@@ -34,6 +39,8 @@ boost::asio::awaitable<Result<std::shared_ptr<WebSocketConnection::Impl>>> open_
     co_return Error{fmt::format("error connecting to {}: {}", target.describe, ec.message())};
   }
   if (auto status = co_await connection->handshake(target); !status) co_return Error{status.error()};
+  // TLS 1.3 tickets come after the handshake; by the upgrade's answer they have arrived.
+  pool.keep_session(origin, tls.native_handle());
   std::shared_ptr<WebSocketConnection::Impl> opened = std::move(connection);
   co_return opened;
 }

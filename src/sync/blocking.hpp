@@ -50,8 +50,11 @@ boost::asio::awaitable<Value> run_blocking(Function function) {
       } catch (...) {
         failure = std::current_exception();
       }
+      // The pool thread keeps no share of the result: what the call made, an exception included,
+      // is released on the caller's executor, where it is used.
       auto executor = work.get_executor();
-      boost::asio::dispatch(executor, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+      boost::asio::dispatch(executor, [handler = std::move(handler), failure = std::move(failure),
+                                       value = std::move(value)]() mutable {
         std::move(handler)(failure, std::move(value));
       });
       work.reset();

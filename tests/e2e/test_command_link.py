@@ -135,6 +135,12 @@ def test_connection_ended_by_the_broker_is_replaced(agent, engine_socket, cloud,
     assert second.wait_for_texts(1) == [ack("m-after")]
 
 
+def test_a_new_link_resumes_the_tls_session_of_the_last(agent, engine_socket, cloud, broker):
+    linked = start_linked_agent(agent, broker)
+    linked.connection.close()
+    assert broker.wait_for_opened(2, timeout=12).tls_resumed
+
+
 @pytest.mark.parametrize("which", ["untrusted-ca", "wrong-host-name"])
 def test_broker_certificate_that_fails_verification_is_refused(agent, engine_socket, cloud, broker, pki, sandbox, which):
     broker.use_certificate(

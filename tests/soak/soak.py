@@ -482,6 +482,10 @@ def main(argv: list[str]) -> int:
         standins.cloud.set_reply(*key, reply)
     standins.broker.answer_texts(receipt)
     log_channels = BrokerStandIn(CHANNEL_ADDR, CHANNEL_PORT)
+    # The cloud answers what a log channel delivers with a text frame, and that text is what ends a
+    # program's log re-positioning after its channel went silent; without it every later restart
+    # of following would re-send everything since the silence.
+    log_channels.answer_texts(lambda _connection, _text: '{"result":"ok"}')
     target = CloudStandIn(standins.sandbox.api.addr, TARGET_PORT, None, routes=False)
     target.set_reply("GET", "/echo", Reply(status=200, body="echo"))
     target.set_reply("GET", "/endless", Reply.stalled())

@@ -13,6 +13,7 @@ broker serves on and wait for it.
 """
 
 import asyncio
+import socket
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -42,6 +43,8 @@ class BrokerConnection:
         self.query = parse_qsl(self.raw_query, keep_blank_values=True)  # decoded pairs in order
         self.headers = [(k.decode("latin-1"), v.decode("latin-1")) for k, v in request.raw_headers]
         self.requested_at = time.monotonic()
+        ssl_object = request.transport.get_extra_info("ssl_object") if request.transport else None
+        self.tls_resumed = ssl_object is not None and ssl_object.session_reused  # the handshake is done by now
         self.refused_with: int | None = None  # the status of a refused upgrade
         self.opened_at: float | None = None
         self.closed_at: float | None = None
@@ -147,6 +150,15 @@ class BrokerConnection:
 
     async def _stop_reading(self) -> None:
         self._reading.clear()
+        transport = self._request.transport
+        if transport is None:
+            return
+        # The server's own frame parser stops taking bytes too, and the receive buffer is pinned
+        # small: while a parser still reads, the kernel grows that buffer to tens of MiB.
+        sock = transport.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        transport.pause_reading()
 
     async def _close(self, code: int) -> None:
         assert self._ws is not None

@@ -3,6 +3,7 @@
 #include "cloud/get_local_state.hpp"
 #include "support/fake_programs.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/spawn_probe.hpp"
 
 using namespace agent::cloud;
 using agent::os::ProcessOutput;
@@ -83,15 +84,16 @@ TEST(GetLocalState, RunsIpWithItsArgumentsInOrder) {
 TEST(GetLocalState, AMissingOrFailingToolIsAFailureForTheCaller) {
   {
     test_support::FakePrograms programs;
-    const auto state = test_support::run_coroutine(get_local_state());
-    ASSERT_FALSE(state);
-    EXPECT_EQ(state.error().message, "Could not run ip: No such file or directory (os error 2)");
-  }
-  {
-    test_support::FakePrograms programs;
     programs.add("ip", "echo 'Error: no route' >&2; exit 1");
     const auto state = test_support::run_coroutine(get_local_state());
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().message, "ip --json route list failed with exit status: 1");
+  }
+  SKIP_UNLESS_SPAWN_REPORTS_MISSING_PROGRAMS();
+  {
+    test_support::FakePrograms programs;
+    const auto state = test_support::run_coroutine(get_local_state());
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message, "Could not run ip: No such file or directory (os error 2)");
   }
 }

@@ -66,14 +66,16 @@ class LogSupervisorTest : public testing::Test {
   void SetUp() override { agent::log::set_threshold(agent::log::Level::Debug); }
   void TearDown() override { agent::log::set_threshold(agent::log::Level::Info); }
 
-  void start(Fakes& fakes) {
+  void start() {
     SupervisorOptions options;
     options.tick = 1ms;
     options.retry_after = 30ms;
     agent::spawn_detached(io_.get_executor(),
-                          supervise_log_runs(mode_, refresh_, fakes.programs(), fakes.follow(), options), "supervisor");
+                          supervise_log_runs(mode_, refresh_, fakes_.programs(), fakes_.follow(), options), "supervisor");
   }
 
+  // Before the context: the followers it still holds end, when it goes, while their counts live.
+  Fakes fakes_;
   asio::io_context io_;
   agent::SharedConnectionMode mode_ = std::make_shared<agent::ConnectionMode>(agent::Mode::autonomous);
   agent::SharedRefreshProgramLogs refresh_ = std::make_shared<agent::RefreshProgramLogs>(true);
@@ -82,28 +84,27 @@ class LogSupervisorTest : public testing::Test {
 }  // namespace
 
 TEST_F(LogSupervisorTest, FollowsOnlyOnlineAndRestartsOnEveryClearedFlag) {
-  Fakes fakes;
-  start(fakes);
+  start();
   std::string log;
   run_until_done(io_, [&]() -> asio::awaitable<void> {
     testing::internal::CaptureStderr();
     co_await agent::sync::sleep_for(20ms);
-    EXPECT_TRUE(fakes.followed.empty());  // autonomous at start: nothing
+    EXPECT_TRUE(fakes_.followed.empty());  // autonomous at start: nothing
     co_await mode_->store(agent::Mode::online);
-    EXPECT_TRUE(co_await eventually([&] { return fakes.following == 2; }));
+    EXPECT_TRUE(co_await eventually([&] { return fakes_.following == 2; }));
     EXPECT_TRUE(co_await refresh_->load());
 
     co_await refresh_->store(false);
-    EXPECT_TRUE(co_await eventually([&] { return fakes.followed.size() == 4 && fakes.following == 2; }));
+    EXPECT_TRUE(co_await eventually([&] { return fakes_.followed.size() == 4 && fakes_.following == 2; }));
     EXPECT_TRUE(co_await refresh_->load());
 
     co_await mode_->store(agent::Mode::autonomous);
-    EXPECT_TRUE(co_await eventually([&] { return fakes.following == 0; }));
+    EXPECT_TRUE(co_await eventually([&] { return fakes_.following == 0; }));
     co_await agent::sync::sleep_for(20ms);
     log = testing::internal::GetCapturedStderr();
   }());
-  EXPECT_EQ(fakes.followed, (std::vector<std::string>{"P", "Q", "P", "Q"}));
-  EXPECT_EQ(fakes.listings, 2);
+  EXPECT_EQ(fakes_.followed, (std::vector<std::string>{"P", "Q", "P", "Q"}));
+  EXPECT_EQ(fakes_.listings, 2);
   EXPECT_EQ(count(log, "INFO: Starting fetching and sending program logs for any active program channels."), 2u);
   EXPECT_EQ(count(log, "DEBUG: Sent shutdown signal to program logs task to refresh the logs for any deployment, "
                        "stopping or starting of programs"), 1u);
@@ -116,14 +117,13 @@ TEST_F(LogSupervisorTest, FollowsOnlyOnlineAndRestartsOnEveryClearedFlag) {
 }
 
 TEST_F(LogSupervisorTest, AFailedListingIsRetriedWhileTheRunIsCurrent) {
-  Fakes fakes;
-  fakes.failing_listings = 2;
-  start(fakes);
+  fakes_.failing_listings = 2;
+  start();
   run_until_done(io_, [&]() -> asio::awaitable<void> {
     co_await mode_->store(agent::Mode::online);
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(co_await eventually([&] { return fakes.following == 2; }));
+    EXPECT_TRUE(co_await eventually([&] { return fakes_.following == 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 60ms);
   }());
-  EXPECT_EQ(fakes.listings, 3);
+  EXPECT_EQ(fakes_.listings, 3);
 }

@@ -47,7 +47,8 @@ class OwnerOnlyFiles : public ::testing::Test {
 };
 
 // Bytes that a text-mode write or a C string would change.
-const std::string SECRET("[Interface]\nPrivateKey = a\0b\r\n\xff", 33);
+constexpr char SECRET_BYTES[] = "[Interface]\nPrivateKey = a\0b\r\n\xff";
+const std::string SECRET(SECRET_BYTES, sizeof SECRET_BYTES - 1);
 
 }  // namespace
 

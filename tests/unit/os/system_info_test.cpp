@@ -10,6 +10,7 @@
 #include "os/system_info.hpp"
 #include "support/fake_programs.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/spawn_probe.hpp"
 
 namespace fs = std::filesystem;
 using agent::os::get_uname_info;
@@ -82,6 +83,7 @@ TEST(UnameInfo, TakesBothOutputsWholeWhateverTheExitStatus) {
 }
 
 TEST(UnameInfo, AMissingUnameIsTheOnlyFailure) {
+  SKIP_UNLESS_SPAWN_REPORTS_MISSING_PROGRAMS();
   FakePrograms programs;
   const auto info = run_coroutine(get_uname_info());
   ASSERT_FALSE(info);
@@ -115,6 +117,7 @@ TEST(DeviceFacts, MissingFactsStayEmptyAndAreLoggedAtDebug) {
   const auto saved = agent::log::threshold();
   agent::log::set_threshold(agent::log::Level::Debug);
   for (const Case& c : cases) {
+    if (!c.with_uname && !test_support::spawn_reports_missing_programs()) continue;
     FakePrograms programs;
     if (c.with_uname) {
       programs.add("uname", R"(case "$1" in -a) printf 'Linux dev 0.0.0-no-such-kernel\n';; -r) printf ' 0.0.0-no-such-kernel\n';; esac)");

@@ -79,8 +79,9 @@ class ChannelServer {
     auto [ec] = co_await ws->async_accept(upgrade, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
     connections_.push_back(connection);
-    ws->control_callback([connection](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
-      if (kind == boost::beast::websocket::frame_type::ping) ++connection->pings;
+    // The stream keeps its callback, and the connection keeps the stream: no shared owner here.
+    ws->control_callback([seen = connection.get()](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == boost::beast::websocket::frame_type::ping) ++seen->pings;
     });
     if (mode_ == Mode::PingsOnly) {
       boost::asio::co_spawn(ws->get_executor(), ping_forever(connection), boost::asio::detached);
