@@ -14,9 +14,10 @@ from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[3]
 
-# The sanitizer runtimes a build links (GCC links them as shared libraries) and how much longer
-# the agent may take under each.
-SANITIZER_FACTORS = {"libtsan.so": 5.0, "libasan.so": 3.0, "libubsan.so": 1.5}
+# A symbol of each sanitizer's runtime that its builds hold among their dynamic symbols (g++
+# imports it from the shared runtime, clang links the runtime in and exports it), and how much
+# longer the agent may take under each.
+SANITIZER_FACTORS = {"__tsan_init": 5.0, "__asan_init": 3.0, "__ubsan_handle_": 1.5}
 
 
 def agent_binary() -> Path:
@@ -30,9 +31,9 @@ def time_factor() -> float:
     binary = agent_binary()
     if not binary.is_file():
         return 1.0
-    dynamic = subprocess.run(["readelf", "--dynamic", str(binary)], capture_output=True, text=True, check=True).stdout
-    needed = [line.split("[", 1)[1].split("]", 1)[0] for line in dynamic.splitlines() if "(NEEDED)" in line]
-    return max([1.0] + [factor for name, factor in SANITIZER_FACTORS.items() if any(n.startswith(name) for n in needed)])
+    symbols = subprocess.run(["readelf", "--dyn-syms", "--wide", str(binary)], capture_output=True, text=True, check=True)
+    names = [line.split()[-1] for line in symbols.stdout.splitlines() if line.strip()]
+    return max([1.0] + [factor for prefix, factor in SANITIZER_FACTORS.items() if any(n.startswith(prefix) for n in names)])
 
 
 def allowed(seconds: float) -> float:
