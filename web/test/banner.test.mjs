@@ -120,6 +120,8 @@ describe('banner upload', () => {
       assert.equal(await actionButton(page).innerText(), 'Change banner image');
     }));
 
+  // Refusing huge-late-header.jpg means decoding 121 megapixels: seconds on an idle machine, over
+  // 30 on one that is also compiling, hence its longer bound.
   const refusals = [
     ['over-40-mib.png', 'That image is 41 MB. Please use one under 40 MB.'],
     ['at-40-mib.png', 'That file could not be read as an image.'],
@@ -132,13 +134,14 @@ describe('banner upload', () => {
     [
       'huge-late-header.jpg',
       'That image is 11000x11000 (121 megapixels), which is too large to process. Please resize it first.',
+      { timeout: 180_000 },
     ],
   ];
-  for (const [name, message] of refusals) {
+  for (const [name, message, wait] of refusals) {
     test(`${name}: "${message}", and nothing is sent`, () =>
       withBanner({}, async (portal) => {
         await pick(portal.page, name);
-        await toastSaying(portal.page, message);
+        await toastSaying(portal.page, message, wait);
         assert.equal(portal.received('/device-assets/header-logo', 'POST').length, 0);
         assert.equal(await actionButton(portal.page).isDisabled(), false);
       }));

@@ -145,11 +145,11 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: new URL(`${name}.png`, RESULTS_DIR).pathname });
 }
 
-// Waits for a toast that reads exactly `message`.
-export const toastSaying = (page, message) =>
+// Waits for a toast that reads exactly `message` (for at most `timeout` ms, Playwright's 30 s by default).
+export const toastSaying = (page, message, { timeout } = {}) =>
   page
     .locator('.toast')
     .filter({ hasText: new RegExp(`^${message.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) })
-    .waitFor();
+    .waitFor({ timeout });
 
 export const app = (name, extra = {}) => ({ appIcon: 'none', appUrl: `/sample-app/${name}`, isVisible: true, name, ...extra });
