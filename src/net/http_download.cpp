@@ -8,15 +8,12 @@
 #include <array>
 
 #include "net/http_exchange.hpp"
+#include "net/redirects.hpp"
 #include "net/tls_connect.hpp"
 #include "net/url.hpp"
 
 namespace agent::net {
 namespace {
-
-bool is_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 Result<ParsedUrl> https_url(const std::string& text) {
   AGENT_TRY(url, parse_url(text));

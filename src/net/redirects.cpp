@@ -12,10 +12,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-bool is_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::optional<std::string> header_value(const HttpResponse& response, std::string_view name) {
   for (const auto& [key, value] : response.headers) {
     if (beast::iequals(key, name)) return value;
@@ -26,6 +22,10 @@ std::optional<std::string> header_value(const HttpResponse& response, std::strin
 bool is_http(const Result<ParsedUrl>& url) { return url && (url->scheme == "http" || url->scheme == "https"); }
 
 }  // namespace
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 Result<std::optional<HttpRequest>> next_hop(const HttpRequest& request, const HttpResponse& response,
                                             RedirectPolicy policy, int redirects_taken) {

@@ -9,6 +9,9 @@ namespace agent::net {
 
 inline constexpr int MAX_REDIRECTS = 10;
 
+// True for the statuses that redirect: 301, 302, 303, 307 and 308.
+bool is_redirect(unsigned status);
+
 // What `response` to `request` leads to after `redirects_taken` redirects under `policy`: the
 // next request to send, none when the response is the final answer, or the reason the
 // redirect is refused. Error texts never hold a URL's query.

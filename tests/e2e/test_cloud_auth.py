@@ -246,10 +246,11 @@ def test_silent_cloud_is_cut_after_30_s_then_missed_checks_run_back_to_back(agen
     assert auth_lines(run, autonomous=True) == []
     run.wait_for_log(f"^{re.escape(ONLINE_LINE)}$", timeout=5)
 
-    # Ticks 4 s to 28 s were missed: they follow at once (the link's own authenticate adds one).
-    time.sleep(1.5)
-    burst = [r for r in cloud.requests("POST", AUTHENTICATE) if second.at <= r.at <= second.at + 1.5]
-    assert len(burst) >= 7, [round(r.at - first.at, 2) for r in cloud.requests("POST", AUTHENTICATE)]
+    # Ticks 4 s to 28 s were missed: each follows as soon as the one before has its answer (the
+    # link's own authenticate may come between them), where a kept rhythm would space them 4 s.
+    catch_up = cloud.wait_for_requests("POST", AUTHENTICATE, count=8, timeout=15)[1:]
+    gaps = [round(later.at - earlier.at, 2) for earlier, later in zip(catch_up, catch_up[1:])]
+    assert max(gaps) < 2.5, gaps
     # Then the 4 s rhythm again, once the command link and the tunnel (which authenticate before
     # they connect) have their connections.
     broker.wait_for_opened(timeout=10)

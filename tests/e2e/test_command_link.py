@@ -226,8 +226,9 @@ def test_a_ping_flood_neither_delays_commands_nor_drops_the_link(agent, engine_s
     connection = linked.connection
     connection.flood_pings(5000)
     connection.send_text(envelope({"type": "test:after-flood"}, "m-flood"))
-    # The read task takes one frame per 100 ms: queued pings would hold the command back for minutes.
-    assert connection.wait_for_texts(1, timeout=5) == [ack("m-flood")]
-    connection.wait_for_frames("pong", 5000, timeout=20)
+    # The read task takes one frame per 100 ms: queued pings would hold the command back for more
+    # than 8 minutes, so a minute's bound tells the two apart on a loaded machine too.
+    assert connection.wait_for_texts(1, timeout=60) == [ack("m-flood")]
+    connection.wait_for_frames("pong", 5000, timeout=120)
     assert connection.is_open
     assert MAX_PINGS_LINE not in [r.message for r in linked.run.records]

@@ -128,15 +128,13 @@ def test_a_burst_goes_out_in_batches_of_at_most_100(agent, engine_socket, cloud,
     for i in range(250):
         engine_socket.log("P", f"burst {i:03d}", at=now - 30 + i / 100)
     grant_programs(cloud, "P")
-    agent(config=sample_config())
+    run = agent(config=sample_config(), env=DEBUG)
     shipped = wait_for_bodies(log_channels, "P", 250)
     assert [r.body for r in shipped] == [f"burst {i:03d}\n" for i in range(250)]
-    batches = [1]
-    for earlier, later in zip(shipped, shipped[1:]):
-        if later.at - earlier.at > 0.3:
-            batches.append(0)
-        batches[-1] += 1
-    assert batches == [100, 100, 50]
+    # The channel logs each batch it sends, once the batch went out.
+    run.wait_for_log(r"^Sent 50 logs for batching\.$")
+    sends = [r.message for r in run.records if r.message.endswith(" logs for batching.")]
+    assert sends == [f"Sent {n} logs for batching." for n in (100, 100, 50)]
 
 
 def test_lines_written_while_the_channel_is_down_all_arrive_once_it_is_back(

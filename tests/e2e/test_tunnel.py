@@ -237,14 +237,15 @@ def test_answer_above_the_size_limit_is_replaced_by_502(agent, engine_socket, cl
     run, consumer, producer = start_tunnel(agent, tunnel_broker)
     base = f"http://{sandbox.api.addr}:{TARGET_PORT}"
     consumer.send_text(request_frame("m-big", "big", base, path="/big"))
-    _, answer = answer_of(producer, "big", timeout=30)
+    # A bound for slow machines only: the Debug build encodes the 17 MB body twice.
+    _, answer = answer_of(producer, "big", timeout=120)
     assert base64.b64decode(answer["body"]) == big
     written = run.wait_for_log(r"^Ulvanto tunnel: writing large message to producer sink \((\d+) bytes, (\d+\.\d)MB\)$")
     size = int(written.message.split("(")[1].split(" ")[0])
     assert size <= LIMIT and written.message.endswith(f"{size / 1048576:.1f}MB)")
 
     consumer.send_text(request_frame("m-too-big", "too-big", base, path="/too-big"))
-    payload, _ = answer_of(producer, "too-big", timeout=30)
+    payload, _ = answer_of(producer, "too-big", timeout=120)
     assert payload == '{"type":"response","request_id":"too-big","status":502,"headers":{},"body":null}'
     refused = run.wait_for_log(r"^Ulvanto tunnel: response too large \((\d+) bytes, limit 31457280\) for too-big, sending 502$")
     assert refused.level == "ERROR" and int(refused.message.split("(")[1].split(" ")[0]) > LIMIT

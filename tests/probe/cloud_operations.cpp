@@ -33,7 +33,7 @@ boost::asio::awaitable<probe::Outcome> local_state(std::vector<std::string>) {
   co_return probe::success(boost::json::parse(agent::cloud::encode_local_state(*state)));
 }
 
-const probe::Register registered[] = {
+const probe::Register cloud_operations[] = {
     {"device-programs", device_programs},
     {"build-log", build_log},
     {"local-state", local_state},

@@ -71,7 +71,7 @@ boost::asio::awaitable<probe::Outcome> log_positions(std::vector<std::string> ar
   co_return probe::failure("usage: log-positions get ID | log-positions set ID POSITION");
 }
 
-const probe::Register registered[] = {
+const probe::Register engine_operations[] = {
     {"pull-image", pull_image},
     {"pull-reference", pull_reference},
     {"raw-pull", raw_pull},

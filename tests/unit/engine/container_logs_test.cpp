@@ -19,13 +19,13 @@ using agent::engine::MultiplexedStreamDecoder;
 
 namespace {
 
-constexpr auto frame = test_support::log_frame;
+using test_support::log_frame;
 
 }  // namespace
 
 TEST(ContainerLogs, FramesSplitAcrossEveryByteComeOutWhole) {
-  const std::string stream = frame(1, "2024-05-01T10:00:00Z out\n") + frame(2, "2024-05-01T10:00:01Z err\n") +
-                             frame(1, "") + frame(3, "raw");
+  const std::string stream = log_frame(1, "2024-05-01T10:00:00Z out\n") + log_frame(2, "2024-05-01T10:00:01Z err\n") +
+                             log_frame(1, "") + log_frame(3, "raw");
   MultiplexedStreamDecoder decoder;
   std::vector<LogFrame> frames;
   for (char c : stream) ASSERT_TRUE(decoder.feed(std::string_view(&c, 1), frames));
@@ -72,8 +72,8 @@ constexpr std::string_view MULTIPLEXED_HEAD =
 
 TEST(ContainerLogs, FramesComeWholeAndAQuietWindowLosesNothing) {
   using test_support::chunk;
-  const std::string first = frame(1, "2024-05-01T10:00:00Z one\n");
-  const std::string second = frame(2, "2024-05-01T10:00:01Z two\n");
+  const std::string first = log_frame(1, "2024-05-01T10:00:00Z one\n");
+  const std::string second = log_frame(2, "2024-05-01T10:00:01Z two\n");
   against_engine(
       {{0ms, std::string(MULTIPLEXED_HEAD) + chunk(first.substr(0, 5))},
        {0ms, chunk(first.substr(5))},

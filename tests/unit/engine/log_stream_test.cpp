@@ -8,17 +8,17 @@ using agent::engine::MultiplexedStreamDecoder;
 
 namespace {
 
-constexpr auto frame = test_support::log_frame;
+using test_support::log_frame;
 
 }  // namespace
 
 TEST(LogStream, FramesBeforeABadHeaderAreHandedOutOnce) {
   MultiplexedStreamDecoder decoder;
   std::vector<LogFrame> frames;
-  EXPECT_FALSE(decoder.feed(frame(1, "first\n") + "not a frame header", frames));
+  EXPECT_FALSE(decoder.feed(log_frame(1, "first\n") + "not a frame header", frames));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].bytes, "first\n");
   frames.clear();
-  EXPECT_FALSE(decoder.feed(frame(1, "later\n"), frames));
+  EXPECT_FALSE(decoder.feed(log_frame(1, "later\n"), frames));
   EXPECT_TRUE(frames.empty());
 }

@@ -21,7 +21,7 @@ using namespace agent::tunnel;
 using namespace std::chrono_literals;
 using namespace test_support;
 
-constexpr auto PING_PERIOD = 20ms;
+constexpr auto CONSUMER_PING_PERIOD = 20ms;
 
 TEST(ConsumerServing, PingsEachPeriodAndEndsAtOnceWhenTheProducerIsLost) {
   asio::io_context io;
@@ -36,7 +36,7 @@ TEST(ConsumerServing, PingsEachPeriodAndEndsAtOnceWhenTheProducerIsLost) {
       co_await until([&] { return !server.connections().empty() && server.connections()[0]->pings >= 2; });
       producer_lost.set();
     }, asio::detached);
-    co_await serve_connection(*consumer, forward_http_options(), sender, producer_lost, PING_PERIOD);
+    co_await serve_connection(*consumer, forward_http_options(), sender, producer_lost, CONSUMER_PING_PERIOD);
     served = true;
   }());
   EXPECT_TRUE(served);

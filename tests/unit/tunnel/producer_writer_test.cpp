@@ -23,7 +23,7 @@ using namespace agent::tunnel;
 using namespace std::chrono_literals;
 using namespace test_support;
 
-constexpr auto PING_PERIOD = 20ms;
+constexpr auto WRITER_PING_PERIOD = 20ms;
 
 TEST(ProducerWriter, PublishesQueuedTextsPingsEachPeriodAndEndsWhenTheSendersAreGone) {
   asio::io_context io;
@@ -32,7 +32,7 @@ TEST(ProducerWriter, PublishesQueuedTextsPingsEachPeriodAndEndsWhenTheSendersAre
   run_logged(io, [&]() -> asio::awaitable<void> {
     auto events = std::make_shared<WriterEvents>(io.get_executor(), WRITER_QUEUE_CAPACITY);
     auto producer_lost = std::make_shared<agent::sync::AsyncEvent>(io.get_executor());
-    agent::spawn_detached(io.get_executor(), producer_writer(co_await connect_to(server), events, producer_lost, PING_PERIOD),
+    agent::spawn_detached(io.get_executor(), producer_writer(co_await connect_to(server), events, producer_lost, WRITER_PING_PERIOD),
                           "producer_writer");
     {
       const WriterSender sender(events);
