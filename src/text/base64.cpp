@@ -11,26 +11,34 @@ namespace {
 constexpr std::string_view standard_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view bytes, std::string_view alphabet) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
+// Encodes the whole groups of three bytes at `in`; returns the end of the output.
+char* encode_groups(const unsigned char* in, std::size_t groups, char* out, std::string_view alphabet) {
+  for (const unsigned char* end = in + 3 * groups; in != end; in += 3, out += 4) {
+    const std::uint32_t n = (std::uint32_t(in[0]) << 16) | (std::uint32_t(in[1]) << 8) | in[2];
+    out[0] = alphabet[n >> 18];
+    out[1] = alphabet[(n >> 12) & 63];
+    out[2] = alphabet[(n >> 6) & 63];
+    out[3] = alphabet[n & 63];
   }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = std::uint8_t(bytes[i]) << 16;
-    if (rest == 2) n |= std::uint8_t(bytes[i + 1]) << 8;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
+  return out;
+}
+
+// The padded group of the last one or two bytes.
+char* encode_tail(const unsigned char* in, std::size_t size, char* out, std::string_view alphabet) {
+  std::uint32_t n = std::uint32_t(in[0]) << 16;
+  if (size == 2) n |= std::uint32_t(in[1]) << 8;
+  out[0] = alphabet[n >> 18];
+  out[1] = alphabet[(n >> 12) & 63];
+  out[2] = size == 2 ? alphabet[(n >> 6) & 63] : '=';
+  out[3] = '=';
+  return out + 4;
+}
+
+std::string encode(std::string_view text, std::string_view alphabet) {
+  std::string out(base64_length(text.size()), '\0');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  char* end = encode_groups(bytes, text.size() / 3, out.data(), alphabet);
+  if (const std::size_t rest = text.size() % 3; rest > 0) encode_tail(bytes + text.size() - rest, rest, end, alphabet);
   return out;
 }
 
@@ -46,6 +54,25 @@ constexpr std::array<std::int8_t, 256> decode_table() {
 std::string base64_encode(std::string_view bytes) { return encode(bytes, standard_alphabet); }
 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, url_alphabet); }
+
+void Base64Writer::write(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t size = text.size();
+  if (held_size_ > 0) {
+    for (; held_size_ < 3 && size > 0; --size) held_[held_size_++] = *bytes++;
+    if (held_size_ < 3) return;
+    out_ = encode_groups(held_, 1, out_, standard_alphabet);
+    held_size_ = 0;
+  }
+  out_ = encode_groups(bytes, size / 3, out_, standard_alphabet);
+  for (std::size_t i = size / 3 * 3; i < size; ++i) held_[held_size_++] = bytes[i];
+}
+
+char* Base64Writer::finish() {
+  if (held_size_ > 0) out_ = encode_tail(held_, held_size_, out_, standard_alphabet);
+  held_size_ = 0;
+  return out_;
+}
 
 Result<std::string> base64_decode(std::string_view text) {
   static constexpr auto table = decode_table();

@@ -17,6 +17,24 @@ TEST(Base64, RoundTripsEveryTailLength) {
   EXPECT_EQ(base64url_encode("hi?>"), "aGk_Pg==");
 }
 
+TEST(Base64, WriterEncodesPiecesAsOneText) {
+  const std::string text("\x00\xff\xfe\x10hello\x80!", 11);
+  // Every way to cut the text into three pieces, empty pieces included.
+  for (std::size_t first = 0; first <= text.size(); ++first) {
+    for (std::size_t second = first; second <= text.size(); ++second) {
+      std::string out(base64_length(text.size()), '?');
+      Base64Writer writer(out.data());
+      writer.write(text.substr(0, first));
+      writer.write(text.substr(first, second - first));
+      writer.write(text.substr(second));
+      EXPECT_EQ(writer.finish(), out.data() + out.size()) << first << " " << second;
+      EXPECT_EQ(out, base64_encode(text)) << first << " " << second;
+    }
+  }
+  char nothing[1] = {'?'};
+  EXPECT_EQ(Base64Writer(nothing).finish(), nothing);
+}
+
 TEST(Base64, DecodingIsStrictAndCanonical) {
   struct Case {
     const char* text;
