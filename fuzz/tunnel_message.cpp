@@ -2,6 +2,7 @@
 // producer envelope, which must carry the same message back.
 #include "fuzz_check.hpp"
 #include "json/strict.hpp"
+#include "text/base64.hpp"
 #include "tunnel/forward_rules.hpp"
 #include "tunnel/messages.hpp"
 
@@ -39,7 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto headers = tunnel::forwarded_request_headers(request->headers)) {
       // What is forwarded is a subset of what arrived, so nothing is added to the request head.
       FUZZ_CHECK(headers->size() <= request->headers.size());
-      (void)tunnel::forwarded_response(request->request_id, 200, *headers, request->body.value_or(""));
+      // An answer with these headers and the request's body text as its raw body: wrapped in one
+      // pass, it is the same text as wrapped plainly with the body's base64.
+      const std::string body = request->body.value_or("");
+      TunnelResponse answer = tunnel::forwarded_response(request->request_id, 200, *headers);
+      const std::string wrapped = tunnel::wrap_response_for_pulsar(answer, body, request->request_id);
+      if (!body.empty()) answer.body = text::base64_encode(body);
+      FUZZ_CHECK(wrapped == tunnel::wrap_for_pulsar(answer, request->request_id));
+      FUZZ_CHECK(wrapped.size() == tunnel::wrapped_response_size(answer, body.size(), request->request_id));
     }
   }
 

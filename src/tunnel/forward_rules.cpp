@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "net/url.hpp"
-#include "text/base64.hpp"
 
 namespace agent::tunnel {
 namespace {
@@ -74,8 +73,7 @@ Result<HeaderList> forwarded_request_headers(const std::map<std::string, std::st
   return out;
 }
 
-TunnelResponse forwarded_response(std::string request_id, unsigned status, const HeaderList& headers,
-                                  std::string_view body) {
+TunnelResponse forwarded_response(std::string request_id, unsigned status, const HeaderList& headers) {
   TunnelResponse response{std::move(request_id), static_cast<std::uint16_t>(status), {}, HeaderList{}, std::nullopt};
   // Names in the order of their first appearance, each name's values in arrival order.
   std::vector<std::pair<std::string, std::vector<std::string>>> grouped;
@@ -90,7 +88,6 @@ TunnelResponse forwarded_response(std::string request_id, unsigned status, const
     for (const auto& value : values) response.header_pairs->emplace_back(name, value);
     response.headers[name] = values.back();
   }
-  if (!body.empty()) response.body = text::base64_encode(body);
   return response;
 }
 

@@ -35,11 +35,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // smuggled into the request head.
 Result<HeaderList> forwarded_request_headers(const std::map<std::string, std::string>& headers);
 
-// The answer of the target: headers whose values are visible ASCII or tab only, names in
-// lower case; `headers` keeps the last value of a name, `header_pairs` every header, names in
-// the order of their first appearance and each name's values in arrival order.
-TunnelResponse forwarded_response(std::string request_id, unsigned status, const HeaderList& headers,
-                                  std::string_view body);
+// The answer of the target without its body, which stays raw until wrap_response_for_pulsar():
+// headers whose values are visible ASCII or tab only, names in lower case; `headers` keeps the
+// last value of a name, `header_pairs` every header, names in the order of their first appearance
+// and each name's values in arrival order.
+TunnelResponse forwarded_response(std::string request_id, unsigned status, const HeaderList& headers);
 // An answer made by the agent: no headers, no header_pairs, no body.
 TunnelResponse agent_reply(std::string request_id, std::uint16_t status);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "core/logger.hpp"
 #include "net/url.hpp"
@@ -67,15 +68,15 @@ asio::awaitable<ForwardedReply> handle_forwarded_request(net::HttpOptions client
 
   net::HttpRequest outgoing{http::string_to_verb(*method), url, std::move(*headers), std::move(body)};
   if (outgoing.method == http::verb::unknown) outgoing.method_name = *method;
-  const auto reply = co_await net::http_request(std::move(outgoing), client);
+  auto reply = co_await net::http_request(std::move(outgoing), client);
   if (!reply) {
     log::error("Ulvanto tunnel: forward failed for {}: {}", request.request_id, reply.error());
     co_return ForwardedReply{agent_reply(std::move(request.request_id), 502)};
   }
   if (reply->body_over_limit) {
-    const TunnelResponse head = forwarded_response(request.request_id, reply->status, reply->headers, {});
+    const TunnelResponse head = forwarded_response(request.request_id, reply->status, reply->headers);
     const std::size_t least = wrapped_response_size(head, least_body_size(*reply, client.body_limit), request.request_id);
-    co_return ForwardedReply{agent_reply(std::move(request.request_id), 502), least};
+    co_return ForwardedReply{agent_reply(std::move(request.request_id), 502), {}, least};
   }
   if (reply->body_failure) {
     log::error("Ulvanto tunnel: failed to read response body for {}: {}", request.request_id,
@@ -83,34 +84,34 @@ asio::awaitable<ForwardedReply> handle_forwarded_request(net::HttpOptions client
     co_return ForwardedReply{agent_reply(std::move(request.request_id), 502)};
   }
   log::debug("Ulvanto tunnel: response {} for request_id={}", reply->status, request.request_id);
-  co_return ForwardedReply{forwarded_response(std::move(request.request_id), reply->status, reply->headers, reply->body)};
+  co_return ForwardedReply{forwarded_response(std::move(request.request_id), reply->status, reply->headers),
+                           std::move(reply->body)};
 }
 
 asio::awaitable<void> forward_request(TunnelRequest request, net::HttpOptions client, WriterSender sender) {
   const std::string request_id = request.request_id;
-  const ForwardedReply reply = co_await handle_forwarded_request(client, std::move(request));
-  std::string envelope;
-  std::size_t too_large = reply.oversized_envelope;
-  if (too_large == 0) {
-    envelope = wrap_for_pulsar(reply.response, request_id);
-    if (envelope.size() > RESPONSE_SIZE_LIMIT) too_large = envelope.size();
-  }
-  if (too_large > 0) {
-    envelope.clear();
-    envelope.shrink_to_fit();
-    log::error("Ulvanto tunnel: response too large ({} bytes, limit {}) for {}, sending 502", too_large,
+  ForwardedReply reply = co_await handle_forwarded_request(client, std::move(request));
+  // Measured before anything is built: an answer that cannot go out costs no envelope.
+  const std::size_t size = reply.oversized_envelope > 0
+                               ? reply.oversized_envelope
+                               : wrapped_response_size(reply.response, reply.body.size(), request_id);
+  if (size > RESPONSE_SIZE_LIMIT) {
+    std::string().swap(reply.body);
+    log::error("Ulvanto tunnel: response too large ({} bytes, limit {}) for {}, sending 502", size,
                RESPONSE_SIZE_LIMIT, request_id);
     std::string replacement = wrap_for_pulsar(agent_reply(request_id, 502), request_id);
     co_await sender.send(std::move(replacement));
     co_return;
   }
-  const std::size_t size = envelope.size();
-  log::info("Ulvanto tunnel: sending response for {} ({} bytes)", request_id, size);
+  // The body goes as soon as it is wrapped: the temporary that takes it over ends with the statement.
+  std::string envelope = wrap_response_for_pulsar(reply.response, std::exchange(reply.body, {}), request_id);
+  const std::size_t length = envelope.size();
+  log::info("Ulvanto tunnel: sending response for {} ({} bytes)", request_id, length);
   const auto sent = co_await sender.send(std::move(envelope));
   if (!sent) {
     log::error("Ulvanto tunnel: failed to send response for {}: {}", request_id, sent.error());
   } else {
-    log::info("Ulvanto tunnel: response sent for {} ({} bytes)", request_id, size);
+    log::info("Ulvanto tunnel: response sent for {} ({} bytes)", request_id, length);
   }
 }
 

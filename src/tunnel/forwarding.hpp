@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <string>
 
 #include "net/http_client.hpp"
 #include "tunnel/messages.hpp"
@@ -19,8 +20,10 @@ inline constexpr auto FORWARD_TIMEOUT = std::chrono::minutes(5);
 net::HttpOptions forward_http_options();
 
 struct ForwardedReply {
-  // The target's answer, or the agent's own 400 or 502.
+  // The target's answer without its body, or the agent's own 400 or 502.
   TunnelResponse response;
+  // The target's body, raw: it is base64-coded only into the envelope.
+  std::string body;
   // Not 0: the target's body was longer than any answer that can be published, and this is the
   // least length its envelope would have had.
   std::size_t oversized_envelope = 0;

@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "json/strict.hpp"
@@ -122,51 +124,89 @@ Result<TunnelMessage> read_message(std::string_view text) {
   return Error{fmt::format("unknown variant `{}`, expected `request` or `response`", type)};
 }
 
+// A copy of the answer's head with another body.
+TunnelResponse with_body(const TunnelResponse& head, std::optional<std::string> body) {
+  return TunnelResponse{head.request_id, head.status, head.headers, head.header_pairs, std::move(body)};
+}
+
+// The producer envelope without its payload: the texts before and after the payload's base64.
+struct EnvelopeAround {
+  static constexpr std::string_view head = R"({"payload":")";
+  std::string tail;  // the closing quote and the context, as the JSON writer writes them
+
+  explicit EnvelopeAround(std::string_view context) {
+    bj::object envelope;
+    envelope["payload"] = "";
+    envelope["context"] = context;
+    tail = json::to_text(envelope).substr(head.size());
+  }
+  std::size_t size() const { return head.size() + tail.size(); }
+};
+
+// The answer's JSON without its body: the texts before and after the body's base64.
+struct ResponseAround {
+  static constexpr std::string_view tail = R"("})";
+  std::string head;  // up to and including the body's opening quote
+
+  explicit ResponseAround(const TunnelResponse& response)
+      : head(json::to_text(message_object(with_body(response, std::string())))) {
+    head.resize(head.size() - tail.size());  // the body is the last member
+  }
+  std::size_t size() const { return head.size() + tail.size(); }
+};
+
+// The envelope with the base64 of `payload` in it, written once into a text of its final size.
+template <typename WritePayload>
+std::string build_envelope(const EnvelopeAround& around, std::size_t payload_size, WritePayload write_payload) {
+  std::string envelope(around.size() + text::base64_length(payload_size), '\0');
+  char* at = std::copy(around.head.begin(), around.head.end(), envelope.data());
+  text::Base64Writer payload(at);
+  write_payload(payload);
+  at = payload.finish();
+  std::copy(around.tail.begin(), around.tail.end(), at);
+  return envelope;
+}
+
 }  // namespace
 
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context) {
-  const bj::object object = std::visit([](const auto& m) { return message_object(m); }, message);
-  bj::object envelope;
-  envelope["payload"] = text::base64_encode(json::to_text(object));
-  envelope["context"] = context;
-  return json::to_text(envelope);
+  const std::string json = json::to_text(std::visit([](const auto& m) { return message_object(m); }, message));
+  return build_envelope(EnvelopeAround(context), json.size(), [&](text::Base64Writer& payload) { payload.write(json); });
 }
 
-namespace {
-
-// The lengths around the body: the answer's JSON with an empty body, and the envelope with an
-// empty payload.
-struct WrappedSizes {
-  std::size_t json;
-  std::size_t envelope;
-};
-
-WrappedSizes sizes_around_body(TunnelResponse response, std::string_view context) {
-  response.body = std::string();
-  bj::object envelope;
-  envelope["payload"] = "";
-  envelope["context"] = context;
-  return {json::to_text(message_object(response)).size(), json::to_text(envelope).size()};
+std::string wrap_response_for_pulsar(const TunnelResponse& head, std::string_view body, std::string_view context) {
+  if (body.empty()) return wrap_for_pulsar(with_body(head, std::nullopt), context);  // written as null
+  const ResponseAround response(head);
+  const std::size_t json_size = response.size() + text::base64_length(body.size());
+  return build_envelope(EnvelopeAround(context), json_size, [&](text::Base64Writer& payload) {
+    payload.write(response.head);
+    // The body's base64 a block at a time, straight into the payload's.
+    constexpr std::size_t BLOCK = 3 * 1024;
+    char encoded[text::base64_length(BLOCK)];
+    for (std::size_t at = 0; at < body.size(); at += BLOCK) {
+      const std::string_view block = body.substr(at, BLOCK);
+      text::Base64Writer body_writer(encoded);
+      body_writer.write(block);
+      payload.write(std::string_view(encoded, body_writer.finish() - encoded));
+    }
+    payload.write(ResponseAround::tail);
+  });
 }
 
-}  // namespace
-
-std::size_t wrapped_response_size(TunnelResponse response, std::size_t body_size, std::string_view context) {
-  if (body_size == 0) {
-    response.body.reset();  // an empty body is written as null
-    return wrap_for_pulsar(response, context).size();
-  }
-  const auto around = sizes_around_body(std::move(response), context);
-  return around.envelope + text::base64_length(around.json + text::base64_length(body_size));
+std::size_t wrapped_response_size(const TunnelResponse& head, std::size_t body_size, std::string_view context) {
+  if (body_size == 0) return wrap_response_for_pulsar(head, {}, context).size();
+  const EnvelopeAround envelope(context);
+  return envelope.size() + text::base64_length(ResponseAround(head).size() + text::base64_length(body_size));
 }
 
-std::size_t largest_fitting_body(std::size_t limit, TunnelResponse response, std::string_view context) {
-  const auto around = sizes_around_body(std::move(response), context);
-  if (limit < around.envelope) return 0;
+std::size_t largest_fitting_body(std::size_t limit, const TunnelResponse& head, std::string_view context) {
+  const std::size_t envelope = EnvelopeAround(context).size();
+  const std::size_t json = ResponseAround(head).size();
+  if (limit < envelope) return 0;
   // The largest text whose base64 takes at most `room` bytes is room / 4 * 3 bytes long.
-  const std::size_t json_room = (limit - around.envelope) / 4 * 3;
-  if (json_room < around.json) return 0;
-  return (json_room - around.json) / 4 * 3;
+  const std::size_t json_room = (limit - envelope) / 4 * 3;
+  if (json_room < json) return 0;
+  return (json_room - json) / 4 * 3;
 }
 
 Result<UnwrappedMessage> unwrap_from_pulsar(std::string_view frame) {

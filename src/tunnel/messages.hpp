@@ -44,11 +44,15 @@ struct UnwrappedMessage {
 
 // {"payload":"<base64 of the message JSON>","context":"<context>"}, compact.
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);
-// The length wrap_for_pulsar(response with a body of `body_size` bytes, context) would have,
-// computed without the body.
-std::size_t wrapped_response_size(TunnelResponse response, std::size_t body_size, std::string_view context);
+// wrap_for_pulsar() of `head` with `body` as its body (raw bytes, base64-coded here; head.body is
+// not used): the same text, written once into a buffer of its final size, with no copy of the
+// body, of its base64 or of the answer's JSON on the way.
+std::string wrap_response_for_pulsar(const TunnelResponse& head, std::string_view body, std::string_view context);
+// The length wrap_response_for_pulsar() of a body of `body_size` bytes would have, computed
+// without the body.
+std::size_t wrapped_response_size(const TunnelResponse& head, std::size_t body_size, std::string_view context);
 // The longest body with which that envelope is at most `limit` bytes long; 0 when none fits.
-std::size_t largest_fitting_body(std::size_t limit, TunnelResponse response, std::string_view context);
+std::size_t largest_fitting_body(std::size_t limit, const TunnelResponse& head, std::string_view context);
 // One consumer frame {"payload":..,"messageId":..}; the failure text is the JSON reader's or
 // the base64 decoder's.
 Result<UnwrappedMessage> unwrap_from_pulsar(std::string_view frame);

@@ -49,16 +49,14 @@ TEST(ForwardRules, RequestHeadersDropHopByHopOnesAndRefuseInjection) {
 TEST(ForwardRules, ResponseKeepsVisibleHeadersGroupedByNameInLowerCase) {
   const HeaderList received = {{"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"set-cookie", "b=2"},
                                {"X-Bin", "caf\xc3\xa9"},  {"X-Tab", "a\tb"},             {"X-Ctl", "a\x01"}};
-  const auto response = forwarded_response("r", 200, received, std::string("\0\xff", 2));
+  const auto response = forwarded_response("r", 200, received);
   EXPECT_EQ(response.header_pairs,
             (HeaderList{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"content-type", "text/plain"}, {"x-tab", "a\tb"}}));
   EXPECT_EQ(response.headers, (std::map<std::string, std::string>{
                                   {"set-cookie", "b=2"}, {"content-type", "text/plain"}, {"x-tab", "a\tb"}}));
-  EXPECT_EQ(response.body, "AP8=");
+  EXPECT_EQ(response.body, std::nullopt);  // the body stays raw until it is wrapped
 
-  const auto empty = forwarded_response("r", 204, {}, "");
-  EXPECT_EQ(empty.body, std::nullopt);
-  EXPECT_EQ(empty.header_pairs, HeaderList{});
+  EXPECT_EQ(forwarded_response("r", 204, {}).header_pairs, HeaderList{});
 }
 
 TEST(ForwardRules, LogLineHelpers) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/run_coroutine.hpp"
+#include "text/base64.hpp"
 #include "support/scripted_http_server.hpp"
 #include "tunnel/forward_rules.hpp"
 #include "tunnel/forwarding.hpp"
@@ -45,26 +46,26 @@ TEST(Forwarding, TheTargetsAnswerOrTheAgentsOwnStatus) {
     std::string raw_reply;  // what the target answers
     void (*change)(TunnelRequest&, agent::net::HttpOptions&);
     std::uint16_t status;
-    std::optional<std::string> body;  // base64, as published
+    std::string body;  // raw
     bool target_asked;
     bool oversized;
   };
   const auto unchanged = [](TunnelRequest&, agent::net::HttpOptions&) {};
   const Case cases[] = {
       {"answer passed on", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nhi", unchanged,
-       200, "aGk=", true, false},
+       200, "hi", true, false},
       {"redirect not followed", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", unchanged,
-       302, std::nullopt, true, false},
-      {"method not a token", "", [](TunnelRequest& r, agent::net::HttpOptions&) { r.method = "GE T"; }, 400,
-       std::nullopt, false, false},
-      {"body not base64", "", [](TunnelRequest& r, agent::net::HttpOptions&) { r.body = "a!"; }, 400, std::nullopt,
+       302, "", true, false},
+      {"method not a token", "", [](TunnelRequest& r, agent::net::HttpOptions&) { r.method = "GE T"; }, 400, "",
        false, false},
+      {"body not base64", "", [](TunnelRequest& r, agent::net::HttpOptions&) { r.body = "a!"; }, 400, "", false,
+       false},
       {"header smuggling a line", "",
-       [](TunnelRequest& r, agent::net::HttpOptions&) { r.headers["X-A"] = "1\r\nEvil: yes"; }, 502, std::nullopt,
+       [](TunnelRequest& r, agent::net::HttpOptions&) { r.headers["X-A"] = "1\r\nEvil: yes"; }, 502, "",
        false, false},
-      {"target hangs up", "", unchanged, 502, std::nullopt, true, false},
+      {"target hangs up", "", unchanged, 502, "", true, false},
       {"body beyond the limit", "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'x'),
-       [](TunnelRequest&, agent::net::HttpOptions& o) { o.body_limit = 16; }, 502, std::nullopt, true, true},
+       [](TunnelRequest&, agent::net::HttpOptions& o) { o.body_limit = 16; }, 502, "", true, true},
   };
   for (const auto& c : cases) {
     asio::io_context io;
@@ -82,7 +83,8 @@ TEST(Forwarding, TheTargetsAnswerOrTheAgentsOwnStatus) {
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->response.request_id, "r1") << c.name;
     EXPECT_EQ(reply->response.status, c.status) << c.name;
-    EXPECT_EQ(reply->response.body, c.body) << c.name;
+    EXPECT_EQ(reply->response.body, std::nullopt) << c.name;
+    EXPECT_EQ(reply->body, c.body) << c.name;
     EXPECT_EQ(server.methods.size(), c.target_asked ? 1u : 0u) << c.name;
     if (c.target_asked && !server.methods.empty()) {
       EXPECT_EQ(server.methods[0], "GET") << c.name;
@@ -122,8 +124,11 @@ TEST(Forwarding, QueuesTheWrappedAnswerOrA502InItsPlaceWhenTooLarge) {
     }());
     const auto published = events->try_pop();
     ASSERT_TRUE(published && published->text) << too_large;
-    const TunnelResponse expected = too_large ? agent_reply("r1", 502)
-                                              : forwarded_response("r1", 201, {{"Content-Length", "64"}}, body);
+    TunnelResponse expected = agent_reply("r1", 502);
+    if (!too_large) {
+      expected = forwarded_response("r1", 201, {{"Content-Length", "64"}});
+      expected.body = agent::text::base64_encode(body);
+    }
     EXPECT_EQ(*published->text, wrap_for_pulsar(expected, "r1"));
     const auto end = events->try_pop();  // the sender given to the task is gone with it
     ASSERT_TRUE(end);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <random>
 #include <string>
 
 #include "text/base64.hpp"
@@ -156,4 +161,61 @@ TEST(TunnelMessages, LargestFittingBodyFitsAndOneByteMoreDoesNot) {
     EXPECT_GT(wrapped_response_size(head, largest + 1, "r1"), limit) << limit;
   }
   EXPECT_EQ(largest_fitting_body(10, head, "r1"), 0u);
+}
+
+namespace {
+
+// The envelope built the plain way: the body's base64 as a text, inside the answer's JSON as the
+// JSON writer writes it, whose base64 goes into the envelope, written by the JSON writer too.
+std::string plainly_wrapped(const TunnelResponse& head, const std::string& body, std::string_view context) {
+  namespace bj = boost::json;
+  bj::object headers;
+  for (const auto& [name, value] : head.headers) headers[name] = value;
+  bj::object json;
+  json["type"] = "response";
+  json["request_id"] = head.request_id;
+  json["status"] = head.status;
+  json["headers"] = std::move(headers);
+  if (head.header_pairs) {
+    bj::array pairs;
+    for (const auto& [name, value] : *head.header_pairs) pairs.push_back(bj::array{bj::string(name), bj::string(value)});
+    json["header_pairs"] = std::move(pairs);
+  }
+  json["body"] = body.empty() ? bj::value(nullptr) : bj::value(bj::string(base64_encode(body)));
+  bj::object envelope;
+  envelope["payload"] = base64_encode(bj::serialize(json));
+  envelope["context"] = context;
+  return bj::serialize(envelope);
+}
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 random(size);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+}  // namespace
+
+TEST(TunnelMessages, ResponseWrappedWithItsRawBodyIsTheSameTextAsWrappedPlainly) {
+  const TunnelResponse heads[] = {
+      agent_reply("r1", 502),
+      forwarded_response("req \"quoted\" \\ \u00e9", 200, {{"Content-Type", "text/plain"}, {"Set-Cookie", "a=\"1\""},
+                                                           {"X-Tab", "a\tb"}, {"set-cookie", "b=2"}}),
+  };
+  for (const TunnelResponse& head : heads) {
+    const std::size_t largest = largest_fitting_body(RESPONSE_SIZE_LIMIT, head, head.request_id);
+    const std::string bodies[] = {
+        "", "a", "ab", "abc", "abcd", std::string("\0\xff\x80\n\"\\", 6), random_bytes(3 * 1024 - 1),
+        random_bytes(3 * 1024), random_bytes(3 * 1024 + 1), random_bytes(1024 * 1024 + 2),
+        // The size limit's edge: the longest body that still goes out, and one byte more.
+        std::string(largest, 'l'), std::string(largest + 1, 'l'),
+    };
+    for (const std::string& body : bodies) {
+      const std::string wrapped = wrap_response_for_pulsar(head, body, head.request_id);
+      EXPECT_EQ(wrapped, plainly_wrapped(head, body, head.request_id)) << head.request_id << " with " << body.size();
+      EXPECT_EQ(wrapped.size(), wrapped_response_size(head, body.size(), head.request_id)) << body.size();
+      EXPECT_EQ(wrapped.size() <= RESPONSE_SIZE_LIMIT, body.size() <= largest) << body.size();
+    }
+  }
 }
