@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -27,6 +28,9 @@ namespace http = beast::http;
 
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
+// The most a body read takes from the connection at once. The read buffer keeps the size the
+// head gave it, a few hundred bytes, and a long body would otherwise cost a system call for each.
+inline constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
 
 inline http::request<http::string_body> make_request(http::verb method, std::string_view target,
                                                      std::string_view host, const Headers& headers,
@@ -95,6 +99,7 @@ asio::awaitable<Result<HttpResponse>> write_and_read(Stream& stream, const http:
     message.body().reserve(options.body_limit);
   }
   if (!body_ec && !parser->is_done()) {
+    buffer.reserve(std::min(BODY_READ_BYTES, parser->content_length_remaining().value_or(BODY_READ_BYTES)));
     std::tie(body_ec, std::ignore) = co_await http::async_read(stream, buffer, *parser, awaitable_tuple);
   }
   if (body_ec) {
