@@ -14,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
+
 #include "net/websocket_connection.hpp"
 
 namespace agent::net {
@@ -65,6 +68,14 @@ namespace websocket = beast::websocket;
 inline constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
 
+// A client masks what it sends and cannot do so in place: the stream masks each message through
+// a buffer of its own, one write per buffer's worth. Sized to the message (in powers of two from
+// Beast's 4 KiB to 64 KiB), a large message takes few writes, and a connection of small messages
+// holds a small buffer.
+inline std::size_t masking_buffer_bytes(std::size_t message_size) {
+  return std::bit_ceil(std::clamp<std::size_t>(message_size, 4096, 64 * 1024));
+}
+
 inline bool is_ping(const WebSocketFrame& frame) { return frame.kind == WebSocketFrame::Kind::Ping; }
 inline bool is_pong(const WebSocketFrame& frame) { return frame.kind == WebSocketFrame::Kind::Pong; }
 
@@ -82,6 +93,10 @@ void WebSocketStream<NextLayer>::shut_socket() {
 template <typename NextLayer>
 boost::asio::awaitable<Status> WebSocketStream<NextLayer>::handshake(const WebSocketTarget& target) {
   using namespace websocket_stream_detail;
+  // A message goes out in one piece of many writes: delaying the last of them for the peer's
+  // acknowledgement of the others only makes the message late.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   ws.read_message_max(target.options.max_message_size);
   beast::get_lowest_layer(ws).expires_at(target.deadline);
   if (auto [ec] = co_await ws.async_handshake(target.url.host_header(), target.url.target, awaitable_tuple); ec) {
@@ -144,6 +159,7 @@ boost::asio::awaitable<boost::system::error_code> WebSocketStream<NextLayer>::wr
   using namespace websocket_stream_detail;
   auto guard = co_await self->write_lock.lock();
   self->ws.text(text);
+  self->ws.write_buffer_bytes(masking_buffer_bytes(data.size()));
   auto [ec, n] = co_await self->ws.async_write(asio::buffer(data), awaitable_tuple);
   co_return ec;
 }

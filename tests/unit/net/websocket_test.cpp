@@ -21,6 +21,7 @@
 #include "net/frame_reader.hpp"
 
 #include "net/websocket.hpp"
+#include "support/websocket_peer.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -294,4 +295,25 @@ TEST(WebSocket, AReaderThatThrowsStillEndsTheConnection) {
   EXPECT_EQ(end->kind, WebSocketFrame::Kind::End);
   EXPECT_EQ(end->error, boost::system::errc::io_error);
   EXPECT_EQ(end->data, "WebSocket reader failed: out of memory");
+}
+
+TEST(WebSocket, MessagesOfEverySizeArriveWholeAndInOrder) {
+  // Around the sizes at which a message is masked through a larger buffer, and back again.
+  std::vector<std::string> sent;
+  for (std::size_t size : {5u, 4095u, 4096u, 4097u, 10u, 65535u, 65536u, 65537u, 1024u * 1024u + 3u, 0u, 70000u}) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 31 + sent.size()) % 26);
+    sent.push_back(std::move(text));
+  }
+  asio::io_context io;
+  test_support::ChannelServer server(io);
+  test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+    auto connection = co_await test_support::connect_to(server);
+    for (const std::string& text : sent) {
+      const auto written = co_await connection->send_text(text);
+      EXPECT_TRUE(written) << text.size();
+    }
+    co_await test_support::until([&] { return server.all_texts().size() >= sent.size(); });
+  }());
+  EXPECT_EQ(server.all_texts(), sent);
 }
