@@ -39,13 +39,13 @@ class MemoryFolder final : public deploy::BundleFolder {
   std::set<fs::path> folders{FOLDER};
   std::map<fs::path, std::uint64_t> files;  // their sizes: the content itself tells nothing here
 
-  bool exists(const fs::path& path) override {
-    const fs::path at = checked(path);
+  bool exists(const fs::path& relative) override {
+    const fs::path at = checked(relative);
     return folders.count(at) > 0 || files.count(at) > 0;
   }
 
-  Status create_folders(const fs::path& path) override {
-    const fs::path at = checked(path);
+  Status create_folders(const fs::path& relative) override {
+    const fs::path at = checked(relative);
     fs::path step;
     for (const auto& part : at) {
       step /= part;
@@ -55,8 +55,8 @@ class MemoryFolder final : public deploy::BundleFolder {
     return Ok{};
   }
 
-  Result<std::unique_ptr<deploy::BundleFile>> create_file(const fs::path& path) override {
-    const fs::path at = checked(path);
+  Result<std::unique_ptr<deploy::BundleFile>> create_file(const fs::path& relative) override {
+    const fs::path at = checked(relative);
     if (folders.count(at) > 0) return Error{"Is a directory"};
     if (folders.count(at.parent_path()) == 0) return Error{"No such file or directory"};
     std::uint64_t& content = files[at];
@@ -77,8 +77,8 @@ class MemoryFolder final : public deploy::BundleFolder {
     std::uint64_t& size_;
   };
 
-  static fs::path checked(const fs::path& path) {
-    const fs::path at = resolved(path);
+  static fs::path checked(const fs::path& relative) {
+    const fs::path at = resolved(FOLDER.string() + "/" + relative.string());
     FUZZ_CHECK(is_inside_folder(at));  // nothing is ever asked for outside the program's folder
     return at;
   }
@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool utc = ::setenv("TZ", "UTC", 1) == 0;
   FUZZ_CHECK(utc);
   MemoryFolder folder;
-  (void)deploy::extract_bundle(fuzz::as_text(data, size), FOLDER, "p1", LIMITS, folder);
+  const auto archive = deploy::archive_in_memory(fuzz::as_text(data, size));
+  (void)deploy::extract_bundle(*archive, FOLDER, "p1", LIMITS, folder);
   std::uint64_t bytes = 0;
   for (const auto& [path, file_size] : folder.files) {
     FUZZ_CHECK(folder.folders.count(path) == 0);

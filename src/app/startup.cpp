@@ -13,6 +13,7 @@
 #include "control/command_control.hpp"
 #include "core/shared_flags.hpp"
 #include "core/constants.hpp"
+#include "deploy/bundle.hpp"
 #include "engine/docker_manager.hpp"
 #include "core/errors.hpp"
 #include "core/logger.hpp"
@@ -39,6 +40,12 @@ asio::awaitable<void> async_main() {
 
   // The first reading of the configuration file: a missing or malformed file ends the process here.
   const auto command_control = agent::control::CommandControl::create();
+  // Before the command link can bring a deployment, what an interrupted one left goes.
+  const auto remove_leftovers = [] {
+    agent::deploy::remove_deployment_leftovers();
+    return agent::Ok{};
+  };
+  co_await agent::sync::run_blocking(remove_leftovers);
   // Side by side within this task; the pre-warm's outcome is of no interest.
   co_await (docker->prewarm_local_docker_cache() && command_control.initialize(connection_mode, refresh_program_logs));
 

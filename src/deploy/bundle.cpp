@@ -1,12 +1,17 @@
 #include "deploy/bundle.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/beast/http/status.hpp>
 
 #include <cerrno>
 #include <memory>
+#include <random>
+#include <system_error>
+#include <vector>
 
 #include "core/logger.hpp"
 #include "net/url.hpp"
@@ -18,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The temporary bundle file, removed when the step ends whatever its outcome.
+// The downloaded bundle, removed when the step ends whatever its outcome.
 struct TemporaryFile {
   fs::path path;
   os::FileDescriptor descriptor;
@@ -26,10 +31,22 @@ struct TemporaryFile {
 };
 
 Result<std::unique_ptr<TemporaryFile>> temporary_file_in(const fs::path& directory) {
-  std::string pattern = (directory / ".bundle-XXXXXX").string();
+  std::string pattern = (directory / BUNDLE_DOWNLOAD_PREFIX).string() + "XXXXXX";
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return Error{os::os_error_text(errno)};
   return std::unique_ptr<TemporaryFile>(new TemporaryFile{fs::path(pattern), os::FileDescriptor(fd)});
+}
+
+// A new empty folder with a name of its own, made with mode 0777 less the umask like the
+// program folder it stands in for (mkdtemp would make it 0700).
+Result<fs::path> make_staging_folder(const fs::path& programs_dir) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const fs::path path = programs_dir / fmt::format("{}{:08x}", STAGING_FOLDER_PREFIX, random());
+    if (::mkdir(path.c_str(), 0777) == 0) return path;
+    if (errno != EEXIST) return Error{os::os_error_text(errno)};
+  }
+  return Error{"no free name for a staging folder"};
 }
 
 std::string status_text(unsigned status) {
@@ -37,25 +54,11 @@ std::string status_text(unsigned status) {
   return reason == "<unknown-status>" ? fmt::format("{}", status) : fmt::format("{} {}", status, std::string_view(reason));
 }
 
-}  // namespace
-
-boost::asio::awaitable<bool> download_and_extract_zip(std::string program_id, std::string bundle_url,
-                                                      BundleOptions options) {
-  log::info("About to process bundle file for program {}", program_id);
+// The download into `file`; every failure logged.
+boost::asio::awaitable<bool> download_bundle(const std::string& bundle_url, int file, const net::DownloadOptions& options) {
   const std::string shown_url = net::without_query(bundle_url);
-  if (!names_a_program_folder(program_id)) {
-    log::error("Refusing the bundle of program '{}': the program id cannot name a program folder", program_id);
-    co_return false;
-  }
-  auto bundle = temporary_file_in(options.programs_dir);
-  if (!bundle) {
-    log::error("Failed to create a temporary file for the bundle in '{}': {}", options.programs_dir.string(),
-               bundle.error());
-    co_return false;
-  }
-  const int fd = (*bundle)->descriptor.get();
-  auto sink = [fd](std::string_view bytes) { return os::write_fully(fd, bytes); };
-  auto downloaded = co_await net::download(bundle_url, std::move(sink), options.download);
+  auto sink = [file](std::string_view bytes) { return os::write_fully(file, bytes); };
+  auto downloaded = co_await net::download(bundle_url, std::move(sink), options);
   if (!downloaded) {
     log::error("Failed to download ZIP from {}: {}", shown_url, downloaded.error());
     co_return false;
@@ -68,15 +71,92 @@ boost::asio::awaitable<bool> download_and_extract_zip(std::string program_id, st
     log::error("Failed to read bytes from HTTP response: {}", *downloaded->body_failure);
     co_return false;
   }
+  co_return true;
+}
+
+}  // namespace
+
+StagedBundle::StagedBundle(StagedBundle&& other) noexcept
+    : staging_(std::move(other.staging_)), folder_(std::move(other.folder_)) {
+  other.staging_.clear();
+}
+
+StagedBundle::~StagedBundle() {
+  if (staging_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(staging_, ignored);
+}
+
+Status StagedBundle::put_in_place() {
+  if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, folder_.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != ENOENT || ::rename(staging_.c_str(), folder_.c_str()) != 0) return Error{os::os_error_text(errno)};
+    staging_.clear();
+    return Ok{};
+  }
+  // The previous content now sits in the staging folder.
+  std::error_code ec;
+  fs::remove_all(staging_, ec);
+  if (ec) log::warn("Could not remove the previous content of '{}' from '{}': {}", folder_.string(), staging_.string(), ec.message());
+  staging_.clear();
+  return Ok{};
+}
+
+boost::asio::awaitable<std::optional<StagedBundle>> download_and_extract_zip(std::string program_id,
+                                                                            std::string bundle_url,
+                                                                            BundleOptions options) {
+  log::info("About to process bundle file for program {}", program_id);
+  if (!names_a_program_folder(program_id)) {
+    log::error("Refusing the bundle of program '{}': the program id cannot name a program folder", program_id);
+    co_return std::nullopt;
+  }
+  auto bundle = temporary_file_in(options.programs_dir);
+  if (!bundle) {
+    log::error("Failed to create a temporary file for the bundle in '{}': {}", options.programs_dir.string(),
+               bundle.error());
+    co_return std::nullopt;
+  }
+  if (!co_await download_bundle(bundle_url, (*bundle)->descriptor.get(), options.download)) co_return std::nullopt;
   log::info("Bundle downloaded successfully for program {}", program_id);
 
   const fs::path folder = options.programs_dir / program_id;
   log::info("Preparing bundle directory at '{}'", folder.string());
-  if (auto recreated = recreate_directory(folder); !recreated) {
-    log::error("Failed to recreate directory '{}': {}", folder.string(), recreated.error());
-    co_return false;
+  auto staging = make_staging_folder(options.programs_dir);
+  if (!staging) {
+    log::error("Failed to recreate directory '{}': {}", folder.string(), staging.error());
+    co_return std::nullopt;
   }
-  co_return extract_bundle((*bundle)->path, folder, program_id, options.limits);
+  StagedBundle staged(std::move(*staging), folder);
+  auto archive = open_archive_file((*bundle)->path);
+  if (!archive) {
+    log::error("Failed to open ZIP archive for program {}: {}", program_id, archive.error());
+    co_return std::nullopt;
+  }
+  DiskFolder out(staged.staging());
+  if (!extract_bundle(**archive, folder, program_id, options.limits, out)) co_return std::nullopt;
+  co_return std::move(staged);
+}
+
+void remove_deployment_leftovers(const fs::path& programs_dir) {
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (fs::directory_iterator it(programs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(BUNDLE_DOWNLOAD_PREFIX) || name.starts_with(STAGING_FOLDER_PREFIX)) {
+      leftovers.push_back(it->path());
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    log::warn("Could not look for what interrupted deployments left in '{}': {}", programs_dir.string(), ec.message());
+  }
+  for (const fs::path& leftover : leftovers) {
+    std::error_code removed;
+    fs::remove_all(leftover, removed);
+    if (removed) {
+      log::warn("Could not remove '{}', left by an interrupted deployment: {}", leftover.string(), removed.message());
+    } else {
+      log::info("Removed '{}', left by an interrupted deployment", leftover.string());
+    }
+  }
 }
 
 }  // namespace agent::deploy

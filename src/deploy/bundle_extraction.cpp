@@ -1,14 +1,10 @@
 #include "deploy/bundle_extraction.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <memory>
 #include <system_error>
 
 #include "core/logger.hpp"
@@ -20,137 +16,104 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Archive = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
-
-std::string archive_error(struct archive* archive) {
-  const char* text = archive_error_string(archive);
-  return text != nullptr ? text : "unknown error";
-}
-
-// An archive of no entries: only the end-of-central-directory record (and its comment), which
-// the ZIP reader does not recognise as an archive.
-bool is_empty_zip(std::string_view bytes) {
-  const auto u16 = [&](std::size_t at) {
-    return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
-           static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
-  };
-  return bytes.size() >= 22 && bytes.size() <= 22 + 0xffff && bytes.starts_with("PK\x05\x06") && u16(8) == 0 &&
-         u16(10) == 0 && u16(20) == bytes.size() - 22;
-}
-
-bool is_empty_zip_file(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size < 22 || size > 22 + 0xffff) return false;
-  std::string bytes(size, '\0');
-  std::ifstream in(path, std::ios::binary);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return false;
-  return is_empty_zip(bytes);
-}
-
 bool is_folder_name(std::string_view name) { return name.ends_with('/') || name.ends_with('\\'); }
 
-bool is_unsafe_type(struct archive_entry* entry) {
-  const auto type = archive_entry_filetype(entry);
-  return type == AE_IFLNK || type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK ||
-         archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr;
+// Links, devices, FIFOs and sockets, as the Unix mode of the entry tells.
+bool is_unsafe_type(const zip::DirectoryRecord& record) {
+  constexpr std::uint32_t TYPE = 0170000, REGULAR = 0100000, FOLDER = 0040000;
+  const std::uint32_t type = record.unix_mode() & TYPE;
+  return type != 0 && type != REGULAR && type != FOLDER;
 }
 
-// Copies the entry's content into the file; the unpacked bytes of the whole archive so far
-// are counted in `total` against the limit.
-Status copy_content(struct archive* archive, BundleFile& file, std::uint64_t& total, const ExtractionLimits& limits) {
-  char buffer[64 * 1024];
-  for (;;) {
-    const la_ssize_t n = archive_read_data(archive, buffer, sizeof buffer);
-    if (n == 0) return Ok{};
-    if (n < 0) return Error{archive_error(archive)};
-    total += static_cast<std::uint64_t>(n);
-    if (total > limits.total_bytes) {
-      return Error{fmt::format("the bundle unpacks to more than {} bytes", limits.total_bytes)};
-    }
-    if (auto written = file.append(std::string_view(buffer, static_cast<std::size_t>(n))); !written) return written;
-  }
-}
+// One extraction: the entries in order, through the rules, into `out`.
+class Extraction {
+ public:
+  Extraction(ZipEntries& entries, const fs::path& folder, std::string_view program_id, const ExtractionLimits& limits,
+             BundleFolder& out)
+      : entries_(entries), folder_(folder.string()), program_id_(program_id), limits_(limits), out_(out) {}
 
-bool extract_file(struct archive* archive, const std::string& target, std::string_view program_id,
-                  std::uint64_t& total, const ExtractionLimits& limits, BundleFolder& out) {
-  const fs::path parent = fs::path(target).parent_path();
-  if (!parent.empty() && !out.exists(parent)) {
-    if (auto created = out.create_folders(parent); !created) {
-      log::error("Failed to create parent directory '{}': {}", parent.string(), created.error());
-      return false;
+  bool run() {
+    log::info("Starting file extraction to '{}' for program {}", folder_, program_id_);
+    for (index_ = 0; index_ < entries_.count(); ++index_) {
+      auto record = entries_.next();
+      if (!record) return failed_to_get(record.error().message);
+      if (record->is_encrypted()) return failed_to_get("the entry is encrypted");
+      const std::string& name = record->name;
+      if (!is_safe_entry_name(name) || is_unsafe_type(*record)) {
+        log::info("Skipping potentially unsafe or invalid path in zip: '{}' for program {}", shown_entry_name(name),
+                  program_id_);
+        continue;
+      }
+      if (is_folder_name(name) || record->has_folder_attributes()) {
+        log::info("Creating directory: '{}' for program {}", shown(name), program_id_);
+        if (auto created = out_.create_folders(name); !created) {
+          log::error("Failed to create directory '{}': {}", shown(name), created.error());
+          return false;
+        }
+        continue;
+      }
+      if (!extract_file(*record)) return false;
     }
+    log::info("File extraction complete for program {}", program_id_);
+    return true;
   }
-  log::info("Extracting file: '{}' for program {}", target, program_id);
-  auto file = out.create_file(target);
-  if (!file) {
-    log::error("Failed to create file '{}': {}", target, file.error());
+
+ private:
+  bool failed_to_get(std::string_view why) const {
+    log::error("Failed to get file at index {} from zip for program {}: {}", index_, program_id_, why);
     return false;
   }
-  if (auto copied = copy_content(archive, **file, total, limits); !copied) {
-    log::error("Failed to copy content to file '{}': {}", target, copied.error());
-    return false;
-  }
-  return true;
-}
 
-// The entries of an opened archive, through the rules, into `out`.
-bool extract_entries(struct archive* archive, const fs::path& folder, std::string_view program_id,
-                     const ExtractionLimits& limits, BundleFolder& out) {
-  log::info("Starting file extraction to '{}' for program {}", folder.string(), program_id);
-  std::uint64_t total = 0;
-  for (std::uint64_t index = 0;; ++index) {
-    struct archive_entry* entry = nullptr;
-    const int read = archive_read_next_header(archive, &entry);
-    if (read == ARCHIVE_EOF) break;
-    if (read < ARCHIVE_WARN) {
-      log::error("Failed to get file at index {} from zip for program {}: {}", index, program_id,
-                 archive_error(archive));
-      return false;
-    }
-    if (index >= limits.entries) {
-      log::error("Failed to get file at index {} from zip for program {}: the bundle holds more than {} entries",
-                 index, program_id, limits.entries);
-      return false;
-    }
-    if (archive_entry_is_encrypted(entry)) {
-      log::error("Failed to get file at index {} from zip for program {}: the entry is encrypted", index, program_id);
-      return false;
-    }
-    const char* stored = archive_entry_pathname(entry);
-    const std::string name = stored != nullptr ? stored : "";
-    if (!is_safe_entry_name(name) || is_unsafe_type(entry)) {
-      log::info("Skipping potentially unsafe or invalid path in zip: '{}' for program {}", name, program_id);
-      continue;
-    }
-    const std::string target = folder.string() + "/" + name;
-    if (is_folder_name(name) || archive_entry_filetype(entry) == AE_IFDIR) {
-      log::info("Creating directory: '{}' for program {}", target, program_id);
-      if (auto created = out.create_folders(target); !created) {
-        log::error("Failed to create directory '{}': {}", target, created.error());
+  // The path in the program's folder, for log lines.
+  std::string shown(const fs::path& relative) const { return folder_ + "/" + shown_entry_name(relative.string()); }
+
+  // The entry's content is opened and its first block decoded before the file is made, so that
+  // data the reader cannot decode fails as the entry it is.
+  bool extract_file(const zip::DirectoryRecord& record) {
+    auto content = entries_.content(record);
+    if (!content) return failed_to_get(content.error().message);
+    auto block = content->next();
+    if (!block) return failed_to_get(block.error().message);
+    const fs::path parent = fs::path(record.name).parent_path();
+    if (!parent.empty() && !out_.exists(parent)) {
+      if (auto created = out_.create_folders(parent); !created) {
+        log::error("Failed to create parent directory '{}': {}", shown(parent), created.error());
         return false;
       }
-      continue;
     }
-    if (!extract_file(archive, target, program_id, total, limits, out)) return false;
+    log::info("Extracting file: '{}' for program {}", shown(record.name), program_id_);
+    auto file = out_.create_file(record.name);
+    if (!file) {
+      log::error("Failed to create file '{}': {}", shown(record.name), file.error());
+      return false;
+    }
+    while (!block->empty()) {
+      unpacked_ += block->size();
+      if (unpacked_ > limits_.total_bytes) {
+        log::error("Failed to copy content to file '{}': the bundle unpacks to more than {} bytes", shown(record.name),
+                   limits_.total_bytes);
+        return false;
+      }
+      if (auto written = (*file)->append(*block); !written) {
+        log::error("Failed to copy content to file '{}': {}", shown(record.name), written.error());
+        return false;
+      }
+      block = content->next();
+      if (!block) return failed_to_get(block.error().message);
+    }
+    return true;
   }
-  log::info("File extraction complete for program {}", program_id);
-  return true;
-}
 
-bool log_empty_extraction(const fs::path& folder, std::string_view program_id) {
-  log::info("Starting file extraction to '{}' for program {}", folder.string(), program_id);
-  log::info("File extraction complete for program {}", program_id);
-  return true;
-}
+  ZipEntries& entries_;
+  const std::string folder_;
+  const std::string_view program_id_;
+  const ExtractionLimits& limits_;
+  BundleFolder& out_;
+  std::uint64_t index_ = 0;
+  std::uint64_t unpacked_ = 0;
+};
 
-Archive zip_reader() {
-  Archive archive(archive_read_new(), &archive_read_free);
-  archive_read_support_format_zip_seekable(archive.get());
-  return archive;
-}
-
-// A file of the program's folder on disk.
+// A file of a folder on disk.
 class DiskFile final : public BundleFile {
  public:
   explicit DiskFile(int fd) : fd_(fd) {}
@@ -162,21 +125,23 @@ class DiskFile final : public BundleFile {
 
 }  // namespace
 
-bool DiskFolder::exists(const fs::path& path) {
+std::string DiskFolder::on_disk(const fs::path& relative) const { return root_.string() + "/" + relative.string(); }
+
+bool DiskFolder::exists(const fs::path& relative) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(on_disk(relative).c_str(), &st) == 0;
 }
 
-Status DiskFolder::create_folders(const fs::path& path) {
+Status DiskFolder::create_folders(const fs::path& relative) {
   std::error_code ec;
-  fs::create_directories(path, ec);
+  fs::create_directories(on_disk(relative), ec);
   if (ec) return Error{ec.message()};
   return Ok{};
 }
 
-Result<std::unique_ptr<BundleFile>> DiskFolder::create_file(const fs::path& path) {
+Result<std::unique_ptr<BundleFile>> DiskFolder::create_file(const fs::path& relative) {
   // O_NOFOLLOW: the folder holds no links, and a file is never written through one.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(on_disk(relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Error{os::os_error_text(errno)};
   return std::unique_ptr<BundleFile>(std::make_unique<DiskFile>(fd));
 }
@@ -190,6 +155,7 @@ std::string get_program_base_path() { return ensure_trailing_slash(std::string(P
 
 bool names_a_program_folder(std::string_view program_id) {
   return !program_id.empty() && program_id != "." && program_id != ".." && program_id != LOG_POSITIONS_FOLDER &&
+         !program_id.starts_with(BUNDLE_DOWNLOAD_PREFIX) && !program_id.starts_with(STAGING_FOLDER_PREFIX) &&
          program_id.find('/') == std::string_view::npos && program_id.find('\0') == std::string_view::npos;
 }
 
@@ -212,38 +178,28 @@ bool is_safe_entry_name(std::string_view name) {
   return names_something;
 }
 
-Status recreate_directory(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return Error{ec.message()};
+std::string shown_entry_name(std::string_view name) {
+  std::string shown;
+  shown.reserve(name.size());
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      shown += fmt::format("\\x{:02x}", byte);
+    } else {
+      shown.push_back(c);
+    }
   }
-  if (::mkdir(path.c_str(), 0777) != 0) return Error{os::os_error_text(errno)};
-  return Ok{};
+  return shown;
 }
 
-bool extract_bundle(const fs::path& archive_path, const fs::path& folder, std::string_view program_id,
-                    const ExtractionLimits& limits) {
-  Archive archive = zip_reader();
-  if (archive_read_open_filename(archive.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    if (is_empty_zip_file(archive_path)) return log_empty_extraction(folder, program_id);
-    log::error("Failed to open ZIP archive for program {}: {}", program_id, archive_error(archive.get()));
-    return false;
-  }
-  DiskFolder disk;
-  return extract_entries(archive.get(), folder, program_id, limits, disk);
-}
-
-bool extract_bundle(std::string_view bundle, const fs::path& folder, std::string_view program_id,
+bool extract_bundle(const ArchiveBytes& archive, const fs::path& folder, std::string_view program_id,
                     const ExtractionLimits& limits, BundleFolder& out) {
-  Archive archive = zip_reader();
-  if (archive_read_open_memory(archive.get(), bundle.data(), bundle.size()) != ARCHIVE_OK) {
-    if (is_empty_zip(bundle)) return log_empty_extraction(folder, program_id);
-    log::error("Failed to open ZIP archive for program {}: {}", program_id, archive_error(archive.get()));
+  auto entries = ZipEntries::open(archive, limits.entries);
+  if (!entries) {
+    log::error("Failed to open ZIP archive for program {}: {}", program_id, entries.error());
     return false;
   }
-  return extract_entries(archive.get(), folder, program_id, limits, out);
+  return Extraction(*entries, folder, program_id, limits, out).run();
 }
 
 }  // namespace agent::deploy

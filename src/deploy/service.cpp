@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,6 +16,11 @@
 #include "deploy/image_credentials.hpp"
 
 namespace agent::deploy {
+namespace {
+
+constexpr std::string_view UNBUNDLE_FAILED = "Deployment failed. Could not perform un-bundle step successfully.";
+
+}  // namespace
 
 bool is_hard_realtime(const std::vector<cloud::DeviceProgram>& programs, std::string_view program_id) {
   bool hard_realtime = false;
@@ -74,23 +78,21 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
   co_await send_build_log(build_id,
                           "Pulling down image from Plovane's servers. This may take some time depending on their size.");
 
-  // Side by side on one strand, taking turns as the other waits, and neither cut short when
-  // the other fails. On the runtime's several threads the two would race on the cancellation
-  // slots of the waits inside them.
+  // Side by side on the runtime's thread, taking turns as the other waits, and neither cut short
+  // when the other fails.
   auto bundle_step = download_and_extract_zip(program.id, *program.bundle_url, bundles_);
   auto pull_step =
       docker_.pull_image(program.image_name, registry_host, manifest.registry->username, manifest.registry->password);
-  const auto executor = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  auto [order, bundle_exception, bundled, pull_exception, pulled] =
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto [order, bundle_exception, staged, pull_exception, pulled] =
       co_await boost::asio::experimental::make_parallel_group(
           boost::asio::co_spawn(executor, std::move(bundle_step), boost::asio::deferred),
           boost::asio::co_spawn(executor, std::move(pull_step), boost::asio::deferred))
           .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
   if (bundle_exception) std::rethrow_exception(bundle_exception);
   if (pull_exception) std::rethrow_exception(pull_exception);
-  if (!bundled) {
-    co_await send_build_log(build_id, "Deployment failed. Could not perform un-bundle step successfully.",
-                            BuildLine::Failure);
+  if (!staged) {
+    co_await send_build_log(build_id, UNBUNDLE_FAILED, BuildLine::Failure);
     co_return;
   }
   if (!pulled) {
@@ -100,8 +102,19 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
   }
 
   co_await send_build_log(build_id, "Stopping existing program, if required.");
-  // Its outcome does not matter: a container left over makes the create step fail.
-  (void)co_await docker_.remove_container(program.id, refresh_program_logs);
+  // The new files take the folder's place only once the old container is gone, so that it never
+  // runs on them. When it could not be removed the deployment ends here with the folder as it
+  // was: the create step would fail on the name the old container still holds.
+  if (auto removed = co_await docker_.remove_container(program.id, refresh_program_logs); !removed) {
+    log::error("Keeping the program folder '{}' as it was: the program's old container was not removed",
+               staged->folder().string());
+    co_return;
+  }
+  if (auto placed = staged->put_in_place(); !placed) {
+    log::error("Failed to put the bundle in place at '{}': {}", staged->folder().string(), placed.error());
+    co_await send_build_log(build_id, UNBUNDLE_FAILED, BuildLine::Failure);
+    co_return;
+  }
   const std::string bind = program_bind(bundles_.programs_dir, program.id);
   log::info("Setting bind path to {}", bind);
   std::optional<Command> command;

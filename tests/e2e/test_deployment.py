@@ -5,17 +5,22 @@ leaves untouched."""
 
 import base64
 import json
+import os
 import time
+from pathlib import Path
 from typing import Any
 
 import pytest
 import yaml
 
+from harness.agent import sample_config
 from harness.cloud_driving import OnlineAgent, set_device_programs, start_online_agent
+from harness.cloud_link import LINK_CREATED_LINE
 from harness.deployments import (  # programs_dir: an autouse fixture
-    BUILD, PROGRAM, PROGRAMS_DIR, RECEIVED, STOPPING, build_lines, deploy, folder_tree, programs_dir, statuses)  # noqa: F401
+    BUILD, PROGRAM, PROGRAMS_DIR, RECEIVED, STOPPING, build_lines, deploy, folder_tree, leftovers, no_locales,
+    programs_dir, statuses)  # noqa: F401
 from harness.sandbox import Sandbox
-from harness.zipfiles import BZIP2, DEFLATE, STORED, ZSTANDARD, ZipEntry, build_zip
+from harness.zipfiles import BZIP2, DEFLATE, IMPLODE, STORED, ZSTANDARD, ZipEntry, build_zip, repeated_records
 from standins.cloud import ADD_BUILD_LOG, CHANNEL_GRANTS, PROGRAMS, SET_STATUS_COMPLETED, CloudStandIn, Reply
 from standins.engine import PullReply
 
@@ -61,6 +66,19 @@ def user_defined(url: str, **program: Any) -> dict[str, Any]:
     }  # fmt: skip
     manifest["program"] = {k: v for k, v in manifest["program"].items() if v is not None}
     return manifest
+
+
+# What the program folder holds from the deployment before.
+VERSION_1 = {"lib": None, "lib/util.py": b"VERSION = 1\n", "main.py": b"print('version 1')\n"}
+
+
+def install_version_1() -> None:
+    for name, content in VERSION_1.items():
+        path = PROGRAMS_DIR / PROGRAM / name
+        if content is None:
+            path.mkdir(parents=True)
+        else:
+            path.write_bytes(content)
 
 
 def failed_with(line: str, after_pulling: bool = True) -> tuple[list[tuple[str, str]], list[tuple[str, bytes]]]:
@@ -195,14 +213,60 @@ def test_bundle_failure_wins_over_a_pull_failure_and_nothing_is_removed(online, 
     assert f"Failed to download ZIP: {bundle_url(sandbox)} returned status 404 Not Found" in errors
 
 
-def test_pull_failure_fails_the_deployment(online, cloud, engine_socket, sandbox):
+def test_pull_failure_fails_the_deployment_and_leaves_the_program_folder(online, cloud, engine_socket, sandbox):
     engine_socket.add_container(PROGRAM, "running")
+    install_version_1()
     engine_socket.set_pull_reply(PullReply.in_stream_error("manifest unknown"))
     serve_bundle(cloud)
     deploy(online, user_defined(bundle_url(sandbox)))
     assert (build_lines(cloud), statuses(cloud)) == failed_with(PULL_FAILED)
     assert engine_socket.state_of(PROGRAM) == "running"
     assert engine_socket.requests_to("DELETE", f"/containers/{PROGRAM}") == []
+    # The running program's folder is as it was; the unpacked bundle is gone.
+    assert folder_tree(PROGRAMS_DIR / PROGRAM) == VERSION_1
+    assert leftovers() == []
+
+
+def test_the_old_container_never_runs_on_the_new_files(online, cloud, engine_socket, sandbox):
+    engine_socket.add_container(PROGRAM, "running")
+    install_version_1()
+    serve_bundle(cloud)
+    mark = online.run.mark()
+    online.send("deploy:advise", user_defined(bundle_url(sandbox)), "dep-1")
+    # Downloaded, unpacked and pulled; the old container waits out its pause before its removal.
+    online.run.wait_for_log("^Mandatory sleep of 8 seconds$", since=mark, timeout=30)
+    assert engine_socket.state_of(PROGRAM) == "running"
+    assert folder_tree(PROGRAMS_DIR / PROGRAM) == VERSION_1
+    online.wait_for_ack("dep-1", timeout=40)
+    assert build_lines(cloud)[-1] == ("info", "Done.")
+    (removal,) = engine_socket.requests_to("DELETE", f"/containers/{PROGRAM}")
+    (create,) = engine_socket.requests_to("POST", "/containers/create")
+    assert create.at > removal.at
+    assert sorted(folder_tree(PROGRAMS_DIR / PROGRAM)) == ["app", "app/deflate.txt", "app/lib", "app/lib/bzip2.txt",
+                                                           "stored.txt", "zstd.txt"]  # fmt: skip
+    assert leftovers() == []
+    messages = [r.message for r in online.run.records[mark:]]
+    folder = f"/opt/plovane/programs/{PROGRAM}"
+    for line in (f"Preparing bundle directory at '{folder}'", f"Starting file extraction to '{folder}' for program {PROGRAM}",
+                 f"Extracting file: '{folder}/app/lib/bzip2.txt' for program {PROGRAM}"):
+        assert line in messages
+    assert not any(".staging-" in m for m in messages), messages
+
+
+def test_an_old_container_that_is_not_removed_keeps_its_folder(online, cloud, engine_socket, sandbox):
+    engine_socket.add_container(PROGRAM, "running")
+    install_version_1()
+    engine_socket.fail("DELETE", f"/containers/{PROGRAM}", 500, "removal refused")
+    serve_bundle(cloud)
+    mark = deploy(online, user_defined(bundle_url(sandbox)))
+    assert build_lines(cloud) == [("info", RECEIVED), ("info", PULLING), ("info", STOPPING)]
+    assert statuses(cloud) == []
+    assert engine_socket.requests_to("POST", "/containers/create") == []
+    assert engine_socket.state_of(PROGRAM) == "running"
+    assert folder_tree(PROGRAMS_DIR / PROGRAM) == VERSION_1
+    assert leftovers() == []
+    errors = [r.message for r in online.run.records[mark:] if r.level == "ERROR"]
+    assert f"Keeping the program folder '/opt/plovane/programs/{PROGRAM}' as it was: the program's old container was not removed" in errors
 
 
 def test_device_programs_failure_ends_the_deployment_silently(online, cloud, engine_socket, sandbox):
@@ -313,3 +377,117 @@ def test_the_marker_line_goes_to_the_programs_log_channel(online, cloud, broker,
     assert list(record) == ["body", "createdAt"]
     assert record["body"] == f"########### Deployment ID {BUILD} Deployed #############"
     assert before <= record["createdAt"] <= time.time_ns()
+
+
+@pytest.fixture
+def online_without_locales(agent, cloud, broker, engine_socket, tmp_path) -> OnlineAgent:
+    return start_online_agent(agent, broker, env=no_locales(tmp_path))
+
+
+# Names in several scripts, flagged as UTF-8 (a decomposed one among them) or not (legacy code
+# pages: the bytes as stored).
+NAMES = [
+    ZipEntry("plain.txt", b"ascii"),
+    ZipEntry("caf\u00e9.txt", b"composed"),
+    ZipEntry("cafe\u0301.txt", b"decomposed"),
+    ZipEntry("donn\u00e9es/ok.txt", b"in a folder"),
+    ZipEntry("\u65e5\u672c.txt", b"japanese"),
+    ZipEntry(b"caf\x82.txt", b"code page 437", utf8=False),
+    ZipEntry(b"\x93\xfa\x96{.txt", b"shift jis", utf8=False),
+]
+NAMES_ON_DISK = {
+    "plain.txt".encode(): b"ascii", "caf\u00e9.txt".encode(): b"composed", "cafe\u0301.txt".encode(): b"decomposed",
+    "donn\u00e9es".encode(): None, "donn\u00e9es/ok.txt".encode(): b"in a folder", "\u65e5\u672c.txt".encode(): b"japanese",
+    b"caf\x82.txt": b"code page 437", b"\x93\xfa\x96{.txt": b"shift jis",
+}  # fmt: skip
+
+
+def byte_tree(folder: Path) -> dict[bytes, bytes | None]:
+    return {os.fsencode(name): content for name, content in folder_tree(folder).items()}
+
+
+def test_entry_names_come_through_byte_for_byte_without_locales(online_without_locales, cloud, engine_socket, sandbox):
+    serve_bundle(cloud, NAMES)
+    mark = deploy(online_without_locales, user_defined(bundle_url(sandbox)))
+    assert build_lines(cloud)[-1] == ("info", "Done.")
+    assert byte_tree(PROGRAMS_DIR / PROGRAM) == NAMES_ON_DISK
+    assert not any(r.message.startswith("Skipping") for r in online_without_locales.run.records[mark:])
+
+
+def test_a_name_with_a_nul_is_skipped_whole(online, cloud, engine_socket, sandbox):
+    serve_bundle(cloud, [ZipEntry("ok.txt", b"real"), ZipEntry(b"evil\x00.txt", b"evil"),
+                         ZipEntry(b"ok.txt\x00../../x", b"evil")])  # fmt: skip
+    mark = deploy(online, user_defined(bundle_url(sandbox)))
+    assert build_lines(cloud)[-1] == ("info", "Done.")
+    assert folder_tree(PROGRAMS_DIR / PROGRAM) == {"ok.txt": b"real"}
+    skipped = [r.message for r in online.run.records[mark:] if r.message.startswith("Skipping")]
+    assert skipped == [f"Skipping potentially unsafe or invalid path in zip: '{shown}' for program {PROGRAM}"
+                       for shown in ("evil\\x00.txt", "ok.txt\\x00../../x")]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "entry, reason",
+    [
+        (ZipEntry("imploded.py", b"not really imploded", IMPLODE), "Unsupported ZIP compression method (6: imploded)"),
+        (ZipEntry("damaged.py", b"print(2)\n" * 50, DEFLATE, crc=0x12345678), "ZIP bad CRC: "),
+    ],
+    ids=["unsupported-method", "bad-checksum"],
+)
+def test_an_entry_the_reader_cannot_decode_fails_the_bundle_step(online, cloud, engine_socket, sandbox, entry, reason):
+    engine_socket.add_container(PROGRAM, "running")
+    install_version_1()
+    serve_bundle(cloud, [ZipEntry("main.py", b"print(2)\n"), entry])
+    mark = deploy(online, user_defined(bundle_url(sandbox)))
+    assert (build_lines(cloud), statuses(cloud)) == failed_with(UNBUNDLE_FAILED)
+    errors = [r.message for r in online.run.records[mark:] if r.level == "ERROR"]
+    prefix = f"Failed to get file at index 1 from zip for program {PROGRAM}: {reason}"
+    assert any(e.startswith(prefix) for e in errors), errors
+    assert not any(e.startswith("Failed to copy content") for e in errors), errors
+    assert folder_tree(PROGRAMS_DIR / PROGRAM) == VERSION_1
+    assert leftovers() == []
+    assert engine_socket.state_of(PROGRAM) == "running"
+    assert engine_socket.requests_to("DELETE", f"/containers/{PROGRAM}") == []
+
+
+@pytest.mark.parametrize(
+    "records, declared, reason",
+    [
+        (100_001, None, "the bundle holds 100001 entries, more than the 100000 allowed"),
+        (5000, 1, "the central directory of 235000 bytes is larger than its 1 entries could need"),
+    ],
+    ids=["too-many-entries", "directory-larger-than-its-entries"],
+)
+def test_a_bundle_whose_directory_would_exhaust_memory_is_refused(online, cloud, engine_socket, sandbox, records,
+                                                                   declared, reason):
+    cloud.set_reply("GET", BUNDLE_PATH, Reply(body=repeated_records(records, declared)))
+    mark = deploy(online, user_defined(bundle_url(sandbox)))
+    assert (build_lines(cloud), statuses(cloud)) == failed_with(UNBUNDLE_FAILED)
+    errors = [r.message for r in online.run.records[mark:] if r.level == "ERROR"]
+    assert errors == [f"Failed to open ZIP archive for program {PROGRAM}: {reason}"]
+    assert sorted(p.name for p in PROGRAMS_DIR.iterdir()) == []
+
+
+def test_leftovers_of_an_interrupted_deployment_are_removed_at_start_up(agent, cloud, broker, engine_socket, sandbox):
+    first = start_online_agent(agent, broker)
+    cloud.set_reply("GET", BUNDLE_PATH, Reply.stalled())
+    first.send("deploy:advise", user_defined(bundle_url(sandbox)), "dep-1")
+    cloud.wait_for_requests("GET", BUNDLE_PATH)
+    (download,) = leftovers()
+    assert download.startswith(".bundle-")
+    first.run.kill()
+    # What a kill during an extraction leaves, beside a program's folder.
+    staging = PROGRAMS_DIR / ".staging-0a1b2c3d"
+    (staging / "app").mkdir(parents=True)
+    (staging / "app" / "main.py").write_bytes(b"half written")
+    install_version_1()
+
+    second = agent(config=sample_config())
+    second.wait_for_log(f"^{LINK_CREATED_LINE}$", level="INFO", timeout=20)
+    assert leftovers() == []
+    assert folder_tree(PROGRAMS_DIR / PROGRAM) == VERSION_1
+    messages = [r.message for r in second.records]
+    removed = [f"Removed '{PROGRAMS_DIR / name}', left by an interrupted deployment" for name in sorted([download, staging.name])]
+    assert sorted(m for m in messages if m.startswith("Removed '")) == removed
+    # Before the command link, which brings deployments, is set up.
+    first_command_task = next(i for i, m in enumerate(messages) if m.startswith("Parameter 'c2c_reconnect_time' set to"))
+    assert max(messages.index(line) for line in removed) < first_command_task

@@ -54,3 +54,16 @@ def statuses(cloud: CloudStandIn) -> list[tuple[str, bytes]]:
 def folder_tree(folder: Path) -> dict[str, bytes | None]:
     """Relative path to content (None for folders)."""
     return {str(p.relative_to(folder)): (None if p.is_dir() else p.read_bytes()) for p in sorted(folder.rglob("*"))}
+
+
+def leftovers() -> list[str]:
+    """What deployments keep beside the program folders while they run: downloads and staging folders."""
+    return sorted(p.name for p in PROGRAMS_DIR.iterdir() if p.name.startswith((".bundle-", ".staging-")))
+
+
+def no_locales(tmp_path: Path) -> dict[str, str | None]:
+    """The environment of a device without any locale installed, in the C locale: glibc finds
+    locales only under LOCPATH, here an empty folder."""
+    empty = tmp_path / "no-locales"
+    empty.mkdir(exist_ok=True)
+    return {"LANG": "C", "LC_ALL": None, "LC_CTYPE": None, "LOCPATH": str(empty)}

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -13,9 +14,12 @@
 
 #include "deploy/bundle.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 
 namespace fs = std::filesystem;
 using namespace agent::deploy;
+using test_support::build_zip;
+using test_support::ZipBuildEntry;
 
 namespace {
 
@@ -81,11 +85,22 @@ class BundleTest : public testing::Test {
     folder_ = programs_ / "prog-1";
     fs::create_directory(folder_);
   }
-  // Extracts and returns the log lines.
+  // Extracts the archive libarchive writes of `entries` and returns the log lines.
   std::string extract(const std::vector<Entry>& entries, bool& ok, ExtractionLimits limits = {}, bool deflate = true) {
     write_zip(root_ / "bundle.zip", entries, deflate);
+    auto archive = open_archive_file(root_ / "bundle.zip");
+    EXPECT_TRUE(archive);
+    DiskFolder disk(folder_);
     testing::internal::CaptureStderr();
-    ok = extract_bundle(root_ / "bundle.zip", folder_, "prog-1", limits);
+    ok = extract_bundle(**archive, folder_, "prog-1", limits, disk);
+    return testing::internal::GetCapturedStderr();
+  }
+  // Extracts an archive given as bytes into `into` (the program's folder when empty).
+  std::string extract_bytes(const std::string& bytes, bool& ok, ExtractionLimits limits = {}, fs::path into = {}) {
+    const auto archive = archive_in_memory(bytes);
+    DiskFolder disk(into.empty() ? folder_ : into);
+    testing::internal::CaptureStderr();
+    ok = extract_bundle(*archive, folder_, "prog-1", limits, disk);
     return testing::internal::GetCapturedStderr();
   }
 
@@ -109,7 +124,8 @@ TEST(BundleNames, EntryNameRules) {
 TEST(BundleNames, ProgramIdsThatNameAFolder) {
   EXPECT_TRUE(names_a_program_folder("prog-1"));
   EXPECT_TRUE(names_a_program_folder("..."));
-  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "/", "log_positions", std::string("a\0b", 3)}) {
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "/", "log_positions", ".bundle-x1",
+                                                        ".staging-x1", std::string("a\0b", 3)}) {
     EXPECT_FALSE(names_a_program_folder(id)) << id;
   }
 }
@@ -123,12 +139,9 @@ TEST(BundleNames, TrailingSlash) {
   EXPECT_EQ(get_program_base_path(), "/opt/plovane/programs/");
 }
 
-TEST_F(BundleTest, RecreateDirectoryEmptiesTheFolderAndNeedsItsParent) {
-  std::ofstream(folder_ / "old.txt") << "old";
-  ASSERT_TRUE(recreate_directory(folder_));
-  EXPECT_TRUE(fs::is_empty(folder_));
-  EXPECT_FALSE(recreate_directory(root_ / "missing" / "prog-1"));
-  EXPECT_TRUE(recreate_directory(root_ / "fresh"));
+TEST(BundleNames, ShownNamesEscapeControlCharactersOnly) {
+  EXPECT_EQ(shown_entry_name(std::string("evil\0.txt\nline\x7f", 15)), "evil\\x00.txt\\x0aline\\x7f");
+  EXPECT_EQ(shown_entry_name("caf\xc3\xa9 \x82 \\x.txt"), "caf\xc3\xa9 \x82 \\x.txt");
 }
 
 TEST_F(BundleTest, ExtractsFilesAndFoldersAndSkipsWhatCouldLeaveTheFolder) {
@@ -186,20 +199,184 @@ TEST_F(BundleTest, LimitsOnUnpackedBytesAndEntriesFailTheStep) {
             std::string::npos)
       << log;
   EXPECT_EQ(read_file(folder_ / "small.txt"), "12345");
+  // Too many entries: refused from the end record, before any entry.
+  fs::remove_all(folder_);
+  fs::create_directory(folder_);
   ok = true;
   log = extract({{"1", "a"}, {"2", "b"}, {"3", "c"}}, ok, {1000, 2});
   EXPECT_FALSE(ok);
-  EXPECT_NE(log.find("Failed to get file at index 2 from zip for program prog-1: the bundle holds more than 2 entries"),
+  EXPECT_NE(log.find("Failed to open ZIP archive for program prog-1: the bundle holds 3 entries, more than the 2 allowed"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(BundleTest, ADamagedArchiveFailsToOpen) {
+  bool ok = true;
+  const std::string log = extract_bytes("this is not a zip archive at all", ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(log.find("Failed to open ZIP archive for program prog-1: it is not a ZIP archive"), std::string::npos) << log;
+}
+
+// Every name as the archive stores it, flagged as UTF-8 or not, in whatever locale the process
+// runs: the C locale, which the agent never changes, and a UTF-8 one, where the ZIP reader would
+// recompose a decomposed name.
+TEST_F(BundleTest, NamesComeThroughByteForByteWhateverTheLocale) {
+  const std::vector<ZipBuildEntry> entries{
+      {"plain.txt", "p"},
+      {"caf\xc3\xa9.txt", "composed"},
+      {"cafe\xcc\x81.txt", "decomposed"},
+      {"donn\xc3\xa9" "es/ok.txt", "folder"},
+      {"\xe6\x97\xa5\xe6\x9c\xac.txt", "japanese"},
+      {"caf\x82.txt", "code page 437", 0, std::nullopt, 0},
+      {"\x93\xfa\x96{.txt", "shift jis", 0, std::nullopt, 0},
+  };
+  std::vector<std::string> expected{"plain.txt", "caf\xc3\xa9.txt", "cafe\xcc\x81.txt", "donn\xc3\xa9" "es/",
+                                    "donn\xc3\xa9" "es/ok.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt", "caf\x82.txt",
+                                    "\x93\xfa\x96{.txt"};
+  std::sort(expected.begin(), expected.end());
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    if (::setlocale(LC_ALL, locale) == nullptr) continue;  // not installed here
+    const fs::path into = programs_ / locale;
+    fs::create_directory(into);
+    bool ok = false;
+    const std::string log = extract_bytes(build_zip(entries), ok, {}, into);
+    ::setlocale(LC_ALL, "C");
+    ASSERT_TRUE(ok) << locale << "\n" << log;
+    EXPECT_EQ(tree(into), expected) << locale;
+    EXPECT_EQ(read_file(into / "cafe\xcc\x81.txt"), "decomposed");
+    EXPECT_EQ(log.find("Skipping"), std::string::npos) << log;
+  }
+}
+
+TEST_F(BundleTest, NamesWithANulAreSkippedWhole) {
+  bool ok = false;
+  const std::string log = extract_bytes(
+      build_zip({{"ok.txt", "real"}, {std::string("evil\0.txt", 9), "evil"}, {std::string("ok.txt\0../../x", 14), "evil"}}),
+      ok);
+  ASSERT_TRUE(ok) << log;
+  EXPECT_EQ(tree(folder_), std::vector<std::string>{"ok.txt"});
+  EXPECT_EQ(read_file(folder_ / "ok.txt"), "real");
+  for (const char* shown : {"evil\\x00.txt", "ok.txt\\x00../../x"}) {
+    EXPECT_NE(log.find(fmt::format("Skipping potentially unsafe or invalid path in zip: '{}' for program prog-1", shown)),
+              std::string::npos)
+        << log;
+  }
+}
+
+// An entry the reader cannot decode fails the step as that entry, after the ones before it.
+TEST_F(BundleTest, EntriesTheReaderCannotDecodeFailAtTheirIndex) {
+  struct Case {
+    const char* what;
+    ZipBuildEntry entry;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"implode", {"imploded.txt", "not really imploded", 6}, "Unsupported ZIP compression method (6: imploded)"},
+      {"bad checksum", {"bad.txt", "content", 0, 0x12345678}, "ZIP bad CRC"},
+      {"encrypted", {"secret.txt", "content", 0, std::nullopt, 0x0801}, "the entry is encrypted"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder_);
+    fs::create_directory(folder_);
+    bool ok = true;
+    const std::string log = extract_bytes(build_zip({{"first.txt", "kept"}, c.entry}), ok);
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_NE(log.find("Failed to get file at index 1 from zip for program prog-1: " + c.reason), std::string::npos)
+        << c.what << "\n" << log;
+    EXPECT_EQ(log.find("Failed to copy content"), std::string::npos) << log;
+    EXPECT_EQ(read_file(folder_ / "first.txt"), "kept");
+  }
+  // An entry whose record points at no local header.
+  std::string archive = build_zip({{"a.txt", "content"}});
+  archive[0] = 'X';
+  bool ok = true;
+  const std::string log = extract_bytes(archive, ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(log.find("Failed to get file at index 0 from zip for program prog-1: its local header is damaged"),
             std::string::npos)
       << log;
 }
 
-TEST_F(BundleTest, ADamagedArchiveFailsToOpen) {
-  std::ofstream(root_ / "bundle.zip") << "this is not a zip archive at all";
+TEST_F(BundleTest, Zip64AndSelfExtractingArchives) {
+  const std::vector<ZipBuildEntry> entries{{"a/b.txt", "zip64 entry"}, {"c/", "", 0, std::nullopt, 0x0800, 040755}};
+  for (const auto& options : {test_support::ZipBuildOptions{.zip64 = true},
+                              test_support::ZipBuildOptions{.prefix = std::string(1000, '#')}}) {
+    fs::remove_all(folder_);
+    fs::create_directory(folder_);
+    bool ok = false;
+    const std::string log = extract_bytes(build_zip(entries, options), ok);
+    ASSERT_TRUE(ok) << log;
+    EXPECT_EQ(tree(folder_), (std::vector<std::string>{"a/", "a/b.txt", "c/"}));
+    EXPECT_EQ(read_file(folder_ / "a/b.txt"), "zip64 entry");
+  }
+}
+
+// The log lines name the program's folder, wherever the files go.
+TEST_F(BundleTest, LogLinesNameTheProgramFolderWhileTheFilesGoElsewhere) {
+  const fs::path staging = programs_ / ".staging-1";
+  fs::create_directory(staging);
+  bool ok = false;
+  const std::string log = extract_bytes(build_zip({{"d/f.txt", "x"}}), ok, {}, staging);
+  ASSERT_TRUE(ok) << log;
+  EXPECT_EQ(tree(staging), (std::vector<std::string>{"d/", "d/f.txt"}));
+  EXPECT_TRUE(fs::is_empty(folder_));
+  EXPECT_NE(log.find("Starting file extraction to '" + folder_.string() + "' for program prog-1"), std::string::npos);
+  EXPECT_NE(log.find("Extracting file: '" + folder_.string() + "/d/f.txt' for program prog-1"), std::string::npos);
+  EXPECT_EQ(log.find(staging.string()), std::string::npos) << log;
+}
+
+TEST_F(BundleTest, AStagedBundleTakesTheFoldersPlaceOrLeavesNothing) {
+  std::ofstream(folder_ / "old.txt") << "version 1";
+  const fs::path staging = programs_ / ".staging-1";
+  fs::create_directory(staging);
+  std::ofstream(staging / "new.txt") << "version 2";
+  {
+    StagedBundle staged(staging, folder_);
+    ASSERT_TRUE(staged.put_in_place());
+  }
+  EXPECT_EQ(tree(folder_), std::vector<std::string>{"new.txt"});
+  EXPECT_FALSE(fs::exists(staging));
+
+  // No folder yet: the staging folder becomes it.
+  fs::create_directory(staging);
+  {
+    StagedBundle staged(staging, programs_ / "prog-2");
+    ASSERT_TRUE(staged.put_in_place());
+  }
+  EXPECT_TRUE(fs::is_directory(programs_ / "prog-2"));
+  EXPECT_FALSE(fs::exists(staging));
+
+  // Never put in place: the folder stays as it was and the staging folder goes.
+  fs::create_directory(staging);
+  std::ofstream(staging / "other.txt") << "version 3";
+  {
+    StagedBundle staged(staging, folder_);
+    StagedBundle moved(std::move(staged));
+  }
+  EXPECT_EQ(tree(folder_), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(read_file(folder_ / "new.txt"), "version 2");
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(BundleTest, LeftoversOfInterruptedDeploymentsAreRemoved) {
+  fs::create_directories(programs_ / "log_positions");
+  fs::create_directories(programs_ / ".staging-0a1b2c3d" / "app");
+  std::ofstream(programs_ / ".staging-0a1b2c3d" / "app" / "main.py") << "half";
+  std::ofstream(programs_ / ".bundle-Xy12Zq") << "PK";
+  std::ofstream(folder_ / ".bundle-inside-a-program") << "the program's own";
+  std::ofstream(programs_ / ".bundled") << "not a leftover";
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(extract_bundle(root_ / "bundle.zip", folder_, "prog-1", {}));
+  remove_deployment_leftovers(programs_);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Failed to open ZIP archive for program prog-1: "), std::string::npos) << log;
+  EXPECT_EQ(tree(programs_), (std::vector<std::string>{".bundled", "log_positions/", "prog-1/",
+                                                       "prog-1/.bundle-inside-a-program"}));
+  EXPECT_NE(log.find("Removed '" + (programs_ / ".bundle-Xy12Zq").string() + "', left by an interrupted deployment"),
+            std::string::npos)
+      << log;
+  testing::internal::CaptureStderr();
+  remove_deployment_leftovers(root_ / "missing");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 namespace {
@@ -236,18 +413,18 @@ class RecordingFolder final : public BundleFolder {
 TEST_F(BundleTest, AnArchiveInMemoryGoesThroughTheSameRules) {
   write_zip(root_ / "bundle.zip", {{"a/b/c.txt", "deep"}, {"../evil", "x"}, {"empty/", "", Entry::Folder}});
   RecordingFolder folder;
+  const std::string bytes = read_file(root_ / "bundle.zip");
   testing::internal::CaptureStderr();
-  const bool ok = extract_bundle(read_file(root_ / "bundle.zip"), "/programs/prog-1", "prog-1", {}, folder);
+  const bool ok = extract_bundle(*archive_in_memory(bytes), "/programs/prog-1", "prog-1", {}, folder);
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ok) << log;
-  EXPECT_EQ(folder.folders, (std::vector<std::string>{"/programs/prog-1/a/b", "/programs/prog-1/empty/"}));
-  EXPECT_EQ(folder.files, (std::map<std::string, std::string>{{"/programs/prog-1/a/b/c.txt", "deep"}}));
+  EXPECT_EQ(folder.folders, (std::vector<std::string>{"a/b", "empty/"}));
+  EXPECT_EQ(folder.files, (std::map<std::string, std::string>{{"a/b/c.txt", "deep"}}));
   EXPECT_NE(log.find("Skipping potentially unsafe or invalid path in zip: '../evil' for program prog-1"), std::string::npos);
 
-  // The archive of no entries, which the reader does not open, is still an empty bundle.
+  // The archive of no entries is an empty bundle.
   RecordingFolder empty;
-  EXPECT_TRUE(extract_bundle(std::string_view("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22), "/programs/prog-1",
-                             "prog-1", {}, empty));
+  const std::string no_entries("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
+  EXPECT_TRUE(extract_bundle(*archive_in_memory(no_entries), "/programs/prog-1", "prog-1", {}, empty));
   EXPECT_TRUE(empty.folders.empty() && empty.files.empty());
-  EXPECT_FALSE(extract_bundle(std::string_view("not a zip"), "/programs/prog-1", "prog-1", {}, empty));
 }
