@@ -74,6 +74,14 @@ class EngineClient:
         finally:
             connection.close()
 
+    def stream(self, path: str, query: dict[str, str] | None = None) -> tuple[http.client.HTTPConnection, http.client.HTTPResponse]:
+        """GET `path` and return the connection and the answer whose body is still to be read
+        (a followed log, say); closing the connection's socket ends the reading."""
+        target = (f"/v{self.version}" if self.version else "") + path + ("?" + urlencode(query) if query else "")
+        connection = _UnixConnection(self.socket_path, None)
+        connection.request("GET", target, headers={"Host": "docker"})
+        return connection, connection.getresponse()
+
     def raw(self, data: bytes) -> bytes:
         """Sends `data` as it is and returns everything the engine answers until it closes."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
