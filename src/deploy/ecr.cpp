@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "json/strict.hpp"
 #include "sync/timers.hpp"
@@ -67,7 +69,32 @@ std::string without_keys(std::string text, const AwsCredentials& credentials) {
   return text;
 }
 
+// Whether the region is "{prefix}-{name}-{number}", the shape of a partition's region names.
+bool is_region_of(std::string_view region, std::string_view prefix) {
+  if (!region.starts_with(prefix) || region.size() <= prefix.size() || region[prefix.size()] != '-') return false;
+  region.remove_prefix(prefix.size() + 1);
+  const auto dash = region.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return false;
+  const std::string_view name = region.substr(0, dash), number = region.substr(dash + 1);
+  const auto is_word = [](unsigned char c) { return std::isalnum(c) || c == '_'; };
+  return std::all_of(name.begin(), name.end(), is_word) && !number.empty() &&
+         std::all_of(number.begin(), number.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
 }  // namespace
+
+std::string_view partition_dns_suffix(std::string_view region) {
+  // The partitions with a domain of their own (the US government's shares the commercial one);
+  // any other region, known or not, is in the commercial partition.
+  static constexpr std::pair<std::string_view, std::string_view> PARTITIONS[] = {
+      {"cn", "amazonaws.com.cn"},         {"us-iso", "c2s.ic.gov"},     {"us-isob", "sc2s.sgov.gov"},
+      {"us-isof", "csp.hci.ic.gov"},      {"eu-isoe", "cloud.adc-e.uk"}, {"eusc-de", "amazonaws.eu"},
+  };
+  for (const auto& [prefix, suffix] : PARTITIONS) {
+    if (is_region_of(region, prefix)) return suffix;
+  }
+  return "amazonaws.com";
+}
 
 bool is_host_label(std::string_view text) {
   if (text.empty() || text.size() > 63 || text.front() == '-' || text.back() == '-') return false;
@@ -77,7 +104,9 @@ bool is_host_label(std::string_view text) {
   return true;
 }
 
-std::string ecr_endpoint_host(std::string_view region) { return fmt::format("api.ecr.{}.amazonaws.com", region); }
+std::string ecr_endpoint_host(std::string_view region) {
+  return fmt::format("api.ecr.{}.{}", region, partition_dns_suffix(region));
+}
 
 net::HttpRequest ecr_authorization_request(const EcrAuthorizationRequest& request,
                                            std::chrono::system_clock::time_point now) {

@@ -1,6 +1,6 @@
 #pragma once
 // Amazon ECR GetAuthorizationToken in the JSON 1.1 protocol, signed with Signature Version 4:
-// one HTTPS POST to api.ecr.{region}.amazonaws.com.
+// one HTTPS POST to api.ecr.{region}.{the domain of the region's partition}.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -22,6 +22,9 @@ struct EcrAuthorizationRequest {
 // Letters, digits and inner hyphens, 1 to 63 characters: safe to place inside a host name.
 bool is_host_label(std::string_view text);
 
+// The domain of the partition whose regions are named like `region` ("amazonaws.com.cn" for
+// cn-north-1), as the platform's clients resolve it.
+std::string_view partition_dns_suffix(std::string_view region);
 std::string ecr_endpoint_host(std::string_view region);
 // The signed request, dated `now`.
 net::HttpRequest ecr_authorization_request(const EcrAuthorizationRequest& request,

@@ -5,8 +5,8 @@
 Session-wide: `sandbox` (endpoints), `pki` (test CAs), `service_loop` (serves the stand-ins),
 `podman` (a real engine with its registries; skips when podman is not installed).
 Per test: `stand_in_commands`, `start_engine` / `engine_socket`, `podman_engine`, `engine`
-(parametrized: the stand-in, then podman), `start_cloud` / `cloud`, `broker`, `ecr` (Amazon ECR's
-authorisation service), `boot_files`, `agent` (the factory).
+(parametrized: the stand-in, then podman), `start_cloud` / `cloud`, `broker`, `ecr` and `ecr_china` (Amazon
+ECR's authorisation service in us-east-1 and cn-north-1), `boot_files`, `agent` (the factory).
 """
 
 import itertools
@@ -179,6 +179,15 @@ def ecr(service_loop: ServiceLoop, pki: Pki, sandbox: Sandbox) -> Iterator[EcrSt
     """The stand-in Amazon ECR authorisation service at the sandbox's us-east-1 host, knowing the
     key ECR_ACCESS_KEY_ID with ECR_SECRET_ACCESS_KEY."""
     standin = EcrStandIn(sandbox.ecr.addr, "us-east-1", pki.server_cert(sandbox.ecr.host), {ECR_ACCESS_KEY_ID: ECR_SECRET_ACCESS_KEY})
+    with service_loop.serving(standin):
+        yield standin
+
+
+@pytest.fixture
+def ecr_china(service_loop: ServiceLoop, pki: Pki, sandbox: Sandbox) -> Iterator[EcrStandIn]:
+    """The same in cn-north-1, at the sandbox's host for that region (under amazonaws.com.cn)."""
+    standin = EcrStandIn(sandbox.ecr_china.addr, "cn-north-1", pki.server_cert(sandbox.ecr_china.host),
+                         {ECR_ACCESS_KEY_ID: ECR_SECRET_ACCESS_KEY})  # fmt: skip
     with service_loop.serving(standin):
         yield standin
 

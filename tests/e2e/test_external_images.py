@@ -101,6 +101,17 @@ def test_amazon_ecr_credentials_come_from_a_signed_authorisation_call(online, cl
     assert [r.message for r in online.run.records[mark:] if r.level == "ERROR"] == []
 
 
+def test_amazon_ecr_in_a_china_region_is_reached_under_its_partitions_domain(online, cloud, engine_socket, ecr_china):
+    registry = "123456789012.dkr.ecr.cn-north-1.amazonaws.com.cn"
+    deploy(online, external("amazon-ecr", registry, ecr_credentials(region="cn-north-1")))
+    (call,) = ecr_china.requests
+    assert call.signature_valid and call.refusal is None
+    assert call.header("Host") == "api.ecr.cn-north-1.amazonaws.com.cn"
+    (pull,) = engine_socket.requests_to("POST", "/images/create")
+    assert pull.registry_auth == {"password": "ecr-password-1", "serveraddress": registry, "username": "AWS"}
+    assert_deployed_without_bind_or_command(engine_socket, cloud, f"{registry}/team/app:1")
+
+
 @pytest.mark.parametrize(
     "credentials, answer, text",
     [

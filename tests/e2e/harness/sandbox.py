@@ -26,6 +26,7 @@ class Sandbox:
     broker: Endpoint
     updates: Endpoint
     ecr: Endpoint  # Amazon ECR's authorisation service in us-east-1
+    ecr_china: Endpoint  # and in cn-north-1
 
 
 def _endpoint(name: str) -> Endpoint:
@@ -40,8 +41,9 @@ def current_sandbox() -> Sandbox:
     not_private = [str(p) for p in PRIVATE_MOUNTS if not os.path.ismount(p)]
     if not_private:
         raise RuntimeError(f"not inside scripts/sandbox: {', '.join(not_private)} not mounted privately")
-    sandbox = Sandbox(api=_endpoint("API"), broker=_endpoint("BROKER"), updates=_endpoint("UPDATES"), ecr=_endpoint("ECR"))
-    for endpoint in (sandbox.api, sandbox.broker, sandbox.updates, sandbox.ecr):
+    sandbox = Sandbox(api=_endpoint("API"), broker=_endpoint("BROKER"), updates=_endpoint("UPDATES"), ecr=_endpoint("ECR"),
+                      ecr_china=_endpoint("ECR_CHINA"))
+    for endpoint in (sandbox.api, sandbox.broker, sandbox.updates, sandbox.ecr, sandbox.ecr_china):
         resolved = socket.gethostbyname(endpoint.host)
         if resolved != endpoint.addr:
             raise RuntimeError(f"{endpoint.host} resolves to {resolved}, expected {endpoint.addr}")

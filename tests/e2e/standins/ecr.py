@@ -1,5 +1,6 @@
 """Amazon ECR's GetAuthorizationToken over HTTPS, as the agent reaches it at
-api.ecr.{region}.amazonaws.com (the sandbox maps that name to a loopback address).
+api.ecr.{region}.amazonaws.com, or .amazonaws.com.cn in China's regions (the sandbox maps those
+names to loopback addresses).
 
 The stand-in checks the request the way the service does: the JSON 1.1 target and content type,
 and the Signature Version 4 signature, which it computes again from the request it received and
@@ -80,6 +81,7 @@ class EcrStandIn(TlsStandIn):
         `password` (see `token`)."""
         super().__init__(addr, 443, cert)
         self.region = region
+        self.domain = "amazonaws.com.cn" if region.startswith("cn-") else "amazonaws.com"
         self.keys = dict(keys)
         self.token = base64.b64encode(f"AWS:{password}".encode()).decode()
         self.answer: tuple[int, dict] | None = None  # when set, every good request gets this instead
@@ -133,7 +135,7 @@ class EcrStandIn(TlsStandIn):
         account = json.loads(body)["registryIds"][0]
         return _json(200, {"authorizationData": [{
             "authorizationToken": self.token, "expiresAt": time.time() + 43200,
-            "proxyEndpoint": f"https://{account}.dkr.ecr.{self.region}.amazonaws.com",
+            "proxyEndpoint": f"https://{account}.dkr.ecr.{self.region}.{self.domain}",
         }]})  # fmt: skip
 
 

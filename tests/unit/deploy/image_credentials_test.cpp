@@ -125,6 +125,32 @@ TEST(Ecr, RegionMustBeAHostLabel) {
   EXPECT_FALSE(is_host_label(std::string(64, 'a')));
 }
 
+// The endpoint of each partition, as the platform's own clients build it from the region name.
+TEST(Ecr, EndpointLiesInTheRegionsPartition) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"us-east-1", "api.ecr.us-east-1.amazonaws.com"},
+      {"eu-central-2", "api.ecr.eu-central-2.amazonaws.com"},
+      {"cn-north-1", "api.ecr.cn-north-1.amazonaws.com.cn"},
+      {"cn-northwest-1", "api.ecr.cn-northwest-1.amazonaws.com.cn"},
+      {"us-gov-west-1", "api.ecr.us-gov-west-1.amazonaws.com"},
+      {"us-iso-east-1", "api.ecr.us-iso-east-1.c2s.ic.gov"},
+      {"us-isob-east-1", "api.ecr.us-isob-east-1.sc2s.sgov.gov"},
+      {"us-isof-south-1", "api.ecr.us-isof-south-1.csp.hci.ic.gov"},
+      {"eu-isoe-west-1", "api.ecr.eu-isoe-west-1.cloud.adc-e.uk"},
+      {"eusc-de-east-1", "api.ecr.eusc-de-east-1.amazonaws.eu"},
+      // Not shaped like a region of another partition: the commercial one, as the clients fall back to.
+      {"cn-north", "api.ecr.cn-north.amazonaws.com"},
+      {"cn-north-x", "api.ecr.cn-north-x.amazonaws.com"},
+      {"cnx-north-1", "api.ecr.cnx-north-1.amazonaws.com"},
+      {"us-iso-east-1-b", "api.ecr.us-iso-east-1-b.amazonaws.com"},
+      {"mars-central-1", "api.ecr.mars-central-1.amazonaws.com"},
+  };
+  for (const auto& [region, host] : cases) EXPECT_EQ(ecr_endpoint_host(region), host) << region;
+  const EcrAuthorizationRequest china{"cn-north-1", "123456789012", {"AKIDEXAMPLE", "secret"}};
+  EXPECT_EQ(ecr_authorization_request(china, std::chrono::system_clock::now()).url,
+            "https://api.ecr.cn-north-1.amazonaws.com.cn/");
+}
+
 TEST(Ecr, RequestIsAJson11PostSignedForEcr) {
   using namespace std::chrono;
   const EcrAuthorizationRequest given{"eu-west-1", "123456789012", {"AKIDEXAMPLE", "secret"}};
