@@ -299,7 +299,8 @@ TEST_F(BundleTest, EntriesTheReaderCannotDecodeFailAtTheirIndex) {
 }
 
 TEST_F(BundleTest, Zip64AndSelfExtractingArchives) {
-  const std::vector<ZipBuildEntry> entries{{"a/b.txt", "zip64 entry"}, {"c/", "", 0, std::nullopt, 0x0800, 040755}};
+  const std::vector<ZipBuildEntry> entries{
+      {"a/b.txt", "zip64 entry"}, {"c/", "", 0, std::nullopt, 0x0800, 040755}, {"empty.txt", ""}};
   for (const auto& options : {test_support::ZipBuildOptions{.zip64 = true},
                               test_support::ZipBuildOptions{.prefix = std::string(1000, '#')}}) {
     fs::remove_all(folder_);
@@ -307,8 +308,9 @@ TEST_F(BundleTest, Zip64AndSelfExtractingArchives) {
     bool ok = false;
     const std::string log = extract_bytes(build_zip(entries, options), ok);
     ASSERT_TRUE(ok) << log;
-    EXPECT_EQ(tree(folder_), (std::vector<std::string>{"a/", "a/b.txt", "c/"}));
+    EXPECT_EQ(tree(folder_), (std::vector<std::string>{"a/", "a/b.txt", "c/", "empty.txt"}));
     EXPECT_EQ(read_file(folder_ / "a/b.txt"), "zip64 entry");
+    EXPECT_EQ(read_file(folder_ / "empty.txt"), "");
   }
 }
 
