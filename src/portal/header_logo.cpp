@@ -4,6 +4,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -51,21 +52,14 @@ Reply refusal_reply(const Error& error) {
 
 bool is_stored_extension(std::string_view ext) { return ext == "png" || ext == "jpg" || ext == "webp"; }
 
-// Content-Length as visible ASCII reading as an unsigned decimal (one "+" allowed) over the cap.
+// A declared length over the cap. The HTTP layer lets only decimal digits that fit in 64 bits
+// through as Content-Length (a leading "+" is refused as a malformed request), so that is all
+// there is to read here.
 bool declares_too_large(const RequestHead& head) {
-  const auto field = head.find(http::field::content_length);
-  if (field == head.end()) return false;
-  std::string_view value = field->value();
-  if (!is_visible_header_text(value)) return false;
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return false;
+  const std::string_view value = head[http::field::content_length];
   std::uint64_t length = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return false;
-    if (length > LOGO_SIZE_LIMIT) return true;  // already over; no overflow from here
-    length = length * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return length > LOGO_SIZE_LIMIT;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  return error == std::errc{} && end == value.data() + value.size() && length > LOGO_SIZE_LIMIT;
 }
 
 std::string media_type(std::string_view content_type) {

@@ -189,6 +189,17 @@ def test_a_declared_excess_is_answered_before_the_body_is_sent(portal):
     assert reply.header("Connection") == "close"
 
 
+def test_a_signed_declared_length_is_a_malformed_request(portal, assets):
+    # Content-Length is digits only: with a sign the request is refused before any handler reads it.
+    mark = portal.mark()
+    with connect() as sock:
+        sock.sendall(f"POST {LOGO} HTTP/1.1\r\nHost: d\r\nContent-Length: +20000000\r\n\r\n".encode())
+        reply = read_reply(sock)
+    assert (reply.status, reply.text, reply.header("Connection")) == (400, "Bad Request", "close")
+    assert not any("header logo" in r.message.lower() for r in portal.records[mark:])
+    assert not assets.exists() or list(assets.iterdir()) == []
+
+
 def test_a_client_that_waits_to_be_told_to_continue_is_told(portal):
     data = images.png(3, 3)
     with connect() as sock:

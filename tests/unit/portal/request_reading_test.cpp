@@ -35,3 +35,20 @@ TEST(RequestReading, AHeadOverTheLimitIsRefused) {
   parser.put(boost::asio::buffer(head), error);
   EXPECT_EQ(error, http::error::header_limit);
 }
+
+// A length with a sign is no length (RFC 9110: 1*DIGIT): the request is refused as malformed
+// before any handler sees it.
+TEST(RequestReading, ASignedContentLengthIsAMalformedHead) {
+  for (const char* length : {"+20000000", "-1", "+5"}) {
+    agent::portal::RequestParser parser;
+    agent::portal::limit_request(parser);
+    const std::string head =
+        std::string("POST /device-assets/header-logo HTTP/1.1\r\nHost: d\r\nContent-Length: ") + length + "\r\n\r\n";
+    boost::beast::error_code error;
+    parser.put(boost::asio::buffer(head), error);
+    EXPECT_EQ(error, http::error::bad_content_length) << length;
+    const auto refusal = refusal_of_unreadable_head(error);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 400u);
+  }
+}
