@@ -142,12 +142,35 @@ Reply handle(asio::io_context& io, const Portal& portal, const RequestHead& head
 
 bool has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
+asio::awaitable<void> read_streamed(StreamedBody& body, std::string& out) {
+  std::array<char, 4096> piece;
+  while (out.size() < body.size()) {
+    auto got = co_await body.read(piece);
+    FUZZ_CHECK(got && *got > 0);
+    out.append(piece.data(), *got);
+  }
+}
+
+// The bytes of a streamed body, as the server reads them while it sends them.
+std::string streamed_bytes(asio::io_context& io, StreamedBody& body) {
+  std::string bytes;
+  asio::co_spawn(io, read_streamed(body, bytes), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+  io.run();
+  io.restart();
+  return bytes;
+}
+
 // The reply as it goes out, read back by a client.
-void check_response(const Reply& reply, bool head_request) {
+void check_response(asio::io_context& io, const Reply& reply, bool head_request) {
   auto response = assemble_response(reply, head_request);
   std::ostringstream wire;
   wire << response;
-  const std::string bytes = wire.str();
+  std::string bytes = wire.str();
+  const bool streams = reply.streamed && !head_request && has_body(response.result_int()) && response.result_int() == reply.status;
+  const std::string body = streams ? streamed_bytes(io, *reply.streamed) : reply.body;
+  if (streams) bytes += body;
   http::response_parser<http::string_body> client;
   client.skip(head_request);
   client.eager(true);
@@ -166,15 +189,15 @@ void check_response(const Reply& reply, bool head_request) {
   if (head_request || !has_body(reply.status)) {
     FUZZ_CHECK(read.body().empty());
   } else {
-    FUZZ_CHECK(read.body() == reply.body);
+    FUZZ_CHECK(read.body() == body);
   }
   for (const auto& [name, value] : reply.headers) FUZZ_CHECK(read.count(name) > 0);
 }
 
-std::optional<std::string> stored_logo() {
+std::optional<std::string> stored_logo(asio::io_context& io) {
   auto logo = load_header_logo();
   if (!logo) return std::nullopt;
-  return std::move(logo->bytes);
+  return streamed_bytes(io, *logo->content);
 }
 
 // One request off the connection; false when the connection ends after it.
@@ -193,7 +216,7 @@ bool serve_one(asio::io_context& io, const Portal& portal, Connection& connectio
     if (error) {
       if (const auto refusal = refusal_of_unreadable_head(error)) {
         FUZZ_CHECK(refusal->status == 400 || refusal->status == 431);
-        check_response(*refusal, false);
+        check_response(io, *refusal, false);
       }
       return false;
     }
@@ -214,7 +237,7 @@ bool serve_one(asio::io_context& io, const Portal& portal, Connection& connectio
                            head.method() == http::verb::delete_);
   FUZZ_CHECK(reads_body(head) == (logo_write && head.method() != http::verb::delete_));
 
-  const auto logo_before = logo_write ? stored_logo() : std::nullopt;
+  const auto logo_before = logo_write ? stored_logo(io) : std::nullopt;
   FuzzedBody body(connection, parser);
   Reply reply;
   bool body_complete = true;
@@ -227,10 +250,10 @@ bool serve_one(asio::io_context& io, const Portal& portal, Connection& connectio
     reply = handle(io, portal, head, none);
   }
   FUZZ_CHECK(reply.status >= 200 && reply.status <= 599);
-  check_response(reply, head.method() == http::verb::head);
+  check_response(io, reply, head.method() == http::verb::head);
 
   if (logo_write) {
-    const auto logo_after = stored_logo();
+    const auto logo_after = stored_logo(io);
     if (reply.status != 200) {
       FUZZ_CHECK(logo_after == logo_before);
     } else if (head.method() == http::verb::delete_) {

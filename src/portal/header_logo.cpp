@@ -1,8 +1,13 @@
 #include "portal/header_logo.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -152,6 +157,41 @@ asio::awaitable<Result<AssetEntry>> receive_upload(RequestBody& body) {
   co_return co_await store_header_logo(std::move(temp), std::move(entry));
 }
 
+// A stored file sent as it is read: one piece at a time, each read on the blocking pool.
+class StoredFile final : public StreamedBody {
+ public:
+  StoredFile(std::unique_ptr<os::FileDescriptor> file, fs::path path, std::uint64_t size)
+      : file_(std::move(file)), path_(std::move(path)), size_(size) {}
+
+  std::uint64_t size() const override { return size_; }
+
+  asio::awaitable<Result<std::size_t>> read(std::span<char> buffer) override {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset_));
+    const auto read_piece = [&]() -> Result<std::size_t> {
+      for (;;) {
+        const ssize_t got = ::pread(file_->get(), buffer.data(), wanted, static_cast<off_t>(offset_));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Error{os::os_error_text(errno)};
+        if (got == 0 && wanted > 0) return Error{fmt::format("it ends after {} of {} bytes", offset_, size_)};
+        return static_cast<std::size_t>(got);
+      }
+    };
+    auto got = co_await sync::run_blocking(read_piece);
+    if (!got) {
+      log::warn("Manifest lists a header logo but {} is unreadable: {}", quoted_text(path_.string()), got.error().message);
+      co_return std::move(got).error();
+    }
+    offset_ += *got;
+    co_return *got;
+  }
+
+ private:
+  std::unique_ptr<os::FileDescriptor> file_;
+  fs::path path_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+};
+
 Reply refuse_cross_site(const RequestHead& head) {
   log::warn("Refused a cross-site write to the header logo from {}", quoted_text(head[http::field::origin]));
   return plain(403, "Cross-site request refused");
@@ -168,29 +208,25 @@ std::optional<StoredLogo> load_header_logo() {
     log::error("assets.json names an unsupported extension {}; refusing to serve it.", quoted_text(entry.ext));
     return std::nullopt;
   }
-  const fs::path path = asset_path(HEADER_LOGO_ASSET, entry.ext);
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (error) {
+  fs::path path = asset_path(HEADER_LOGO_ASSET, entry.ext);
+  const auto unreadable = [&](int error_number) {
     log::warn("Manifest lists a header logo but {} is unreadable: {}", quoted_text(path.string()),
-              os::os_error_text(error.value()));
+              os::os_error_text(error_number));
     return std::nullopt;
-  }
-  const auto over_cap = [&](std::uint64_t bytes) {
-    if (bytes <= LOGO_SIZE_LIMIT) return false;
-    log::error("Stored header logo {} is {} bytes, over the {} byte cap; refusing to serve it.", quoted_text(path.string()),
-               bytes, LOGO_SIZE_LIMIT);
-    return true;
   };
-  if (over_cap(size)) return std::nullopt;
-  auto bytes = os::read_whole_file(path);
-  if (!bytes) {
-    log::warn("Manifest lists a header logo but {} is unreadable: {}", quoted_text(path.string()), bytes.error().message);
+  // Without blocking on a FIFO that someone put in its place.
+  auto file = std::make_unique<os::FileDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file->get() < 0) return unreadable(errno);
+  struct stat status {};
+  if (::fstat(file->get(), &status) != 0) return unreadable(errno);
+  if (!S_ISREG(status.st_mode)) return unreadable(S_ISDIR(status.st_mode) ? EISDIR : ENOTSUP);
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > LOGO_SIZE_LIMIT) {
+    log::error("Stored header logo {} is {} bytes, over the {} byte cap; refusing to serve it.", quoted_text(path.string()),
+               size, LOGO_SIZE_LIMIT);
     return std::nullopt;
   }
-  // It may have been replaced since it was measured.
-  if (over_cap(bytes->size())) return std::nullopt;
-  return StoredLogo{std::move(*bytes), std::move(entry)};
+  return StoredLogo{std::make_shared<StoredFile>(std::move(file), std::move(path), size), std::move(entry)};
 }
 
 asio::awaitable<Reply> serve_header_logo(const RequestHead& head) {
@@ -207,12 +243,15 @@ asio::awaitable<Reply> serve_header_logo(const RequestHead& head) {
                 {"Content-Disposition", "inline"},
                 {"Cache-Control", "no-cache"},
                 {"ETag", std::move(tag)}},
-               std::move(logo->bytes)};
+               {},
+               std::move(logo->content)};
 }
 
-asio::awaitable<Reply> accept_header_logo(const RequestHead& head, RequestBody& body) {
+asio::awaitable<Reply> accept_header_logo(const RequestHead& head, RequestBody& body, InProgressLimit& uploads) {
   if (is_cross_site_form_write(head)) co_return refuse_cross_site(head);
   if (declares_too_large(head)) co_return plain(413, "Image exceeds the maximum upload size");
+  const auto upload_place = uploads.try_take();
+  if (!upload_place) co_return plain(503, "Too many uploads in progress; try again shortly");
   auto stored = co_await receive_upload(body);
   if (!stored) {
     log::warn("Header logo upload rejected: {}", stored.error().message);

@@ -5,11 +5,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
+#include "portal/admission.hpp"
 #include "portal/asset_store.hpp"
 #include "portal/reply.hpp"
 #include "portal/request_body.hpp"
@@ -26,17 +28,20 @@ inline constexpr std::size_t LOGO_SNIFF_BYTES = 256 * 1024;
 inline constexpr std::uint32_t LOGO_SIDE_LIMIT = 8192;
 
 struct StoredLogo {
-  std::string bytes;
+  // The open file, read in pieces on the blocking pool as the reply goes out: what a reader holds
+  // does not grow with the image, and a file replaced meanwhile is still sent whole.
+  std::shared_ptr<StreamedBody> content;
   AssetEntry entry;
 };
 
-// The stored image and its manifest entry; none when there is none or it cannot be served.
+// The stored image, opened, and its manifest entry; none when there is none or it cannot be served.
 std::optional<StoredLogo> load_header_logo();
 
-// GET and HEAD; the file is read on the blocking pool.
+// GET and HEAD; the file is opened on the blocking pool.
 boost::asio::awaitable<Reply> serve_header_logo(const RequestHead& head);
-// POST and PUT: the upload; refusals are logged and answered with their status and text.
-boost::asio::awaitable<Reply> accept_header_logo(const RequestHead& head, RequestBody& body);
+// POST and PUT: the upload, while `uploads` has room (503 at once otherwise); refusals are logged
+// and answered with their status and text.
+boost::asio::awaitable<Reply> accept_header_logo(const RequestHead& head, RequestBody& body, InProgressLimit& uploads);
 // DELETE.
 boost::asio::awaitable<Reply> delete_header_logo(const RequestHead& head);
 

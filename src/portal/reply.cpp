@@ -17,17 +17,20 @@ bool is_visible_header_text(std::string_view value) {
   return true;
 }
 
-http::response<http::string_body> assemble_response(Reply reply, bool head_request) {
+Reply sendable(Reply reply) {
   for (const auto& [name, value] : reply.headers) {
-    if (!is_visible_header_text(name) || !is_visible_header_text(value)) {
-      return assemble_response(Reply{500, {}, "Failed to build response"}, head_request);
-    }
+    if (!is_visible_header_text(name) || !is_visible_header_text(value)) return Reply{500, {}, "Failed to build response"};
   }
+  return reply;
+}
+
+http::response<http::string_body> assemble_response(Reply reply, bool head_request) {
+  reply = sendable(std::move(reply));
   http::response<http::string_body> response;
   response.result(reply.status);
   for (auto& [name, value] : reply.headers) response.insert(name, value);
   if (reply.status == 304 || reply.status == 204 || reply.status < 200) return response;
-  response.content_length(reply.body.size());
+  response.content_length(reply.streamed ? reply.streamed->size() : reply.body.size());
   if (!head_request) response.body() = std::move(reply.body);
   return response;
 }

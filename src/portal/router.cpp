@@ -35,13 +35,13 @@ Reply serve_embedded_file(const Portal& portal, std::string_view path) {
   return Reply{200, {{"Content-Type", std::string(content_type_for(path))}}, std::string(*content)};
 }
 
-asio::awaitable<Reply> route_header_logo(const RequestHead& head, RequestBody& body) {
+asio::awaitable<Reply> route_header_logo(const Portal& portal, const RequestHead& head, RequestBody& body) {
   namespace http = boost::beast::http;
   switch (head.method()) {
     case http::verb::get:
     case http::verb::head: co_return co_await serve_header_logo(head);
     case http::verb::post:
-    case http::verb::put: co_return co_await accept_header_logo(head, body);
+    case http::verb::put: co_return co_await accept_header_logo(head, body, *portal.uploads);
     case http::verb::delete_: co_return co_await delete_header_logo(head);
     default: co_return plain(405, "Method not allowed");
   }
@@ -70,7 +70,7 @@ asio::awaitable<Reply> handle_request(const Portal& portal, const RequestHead& h
   if (path == "/") co_return serve_index(portal);
   if (path == "/apps") co_return co_await serve_apps(head);
   if (path == "/state") co_return co_await serve_state(portal);
-  if (path == HEADER_LOGO_PATH) co_return co_await route_header_logo(head, body);
+  if (path == HEADER_LOGO_PATH) co_return co_await route_header_logo(portal, head, body);
   co_return serve_embedded_file(portal, path);
 }
 

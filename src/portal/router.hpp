@@ -3,10 +3,12 @@
 // failure into a reply.
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "core/shared_flags.hpp"
+#include "portal/admission.hpp"
 #include "portal/embedded_files.hpp"
 #include "portal/reply.hpp"
 #include "portal/request_body.hpp"
@@ -17,6 +19,8 @@ namespace agent::portal {
 struct Portal {
   SharedConnectionMode connection_mode;
   std::span<const EmbeddedFile> files = embedded_files();
+  // Header logo uploads being read, from all connections together.
+  std::shared_ptr<InProgressLimit> uploads = std::make_shared<InProgressLimit>(UPLOADS_IN_PROGRESS_LIMIT);
 };
 
 // The path of a request target without its query; an absolute URI with an empty path gives "/".

@@ -14,9 +14,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -24,6 +27,8 @@
 
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
+#include "portal/admission.hpp"
+#include "portal/memory_return.hpp"
 #include "portal/request_reading.hpp"
 #include "portal/router.hpp"
 #include "sync/timers.hpp"
@@ -46,7 +51,7 @@ constexpr std::size_t LINGER_LIMIT = 16 * 1024 * 1024;
 constexpr std::size_t READ_BUFFER_LIMIT = HEADER_LIMIT + 64 * 1024;
 // What a connection reads into while it waits for its next request.
 constexpr std::size_t IDLE_BUFFER_LIMIT = 4 * 1024;
-// The largest piece of a body handed to a handler at once.
+// The largest piece of a body handed to a handler at once, and of a streamed reply sent at once.
 constexpr std::size_t BODY_PIECE_SIZE = 64 * 1024;
 // Pause after an accept that failed for want of resources (descriptors, memory).
 constexpr std::chrono::seconds ACCEPT_RETRY_PAUSE{1};
@@ -67,30 +72,53 @@ class SlotHold {
   std::shared_ptr<ConnectionSlots> slots_;
 };
 
+// What a connection holds while it is served: a slot of the server's and one of its client's.
+// Its end has the memory it freed returned to the system.
+struct ConnectionHolds {
+  ConnectionHolds(SlotHold slot, ClientConnections::Hold client, std::shared_ptr<MemoryReturn> memory)
+      : slot(std::move(slot)), client(std::move(client)), memory(std::move(memory)) {}
+  ConnectionHolds(ConnectionHolds&&) = default;
+  ~ConnectionHolds() {
+    if (memory) memory->soon();
+  }
+  SlotHold slot;
+  ClientConnections::Hold client;
+  std::shared_ptr<MemoryReturn> memory;
+};
+
 class NoBody final : public RequestBody {
  public:
   asio::awaitable<BodyPiece> next_chunk() override { co_return BodyPiece{}; }
 };
 
 // The body of the request being parsed, read piece by piece; each piece waits up to
-// BODY_PIECE_TIMEOUT. A client that asked to be told to continue is told so before the first
-// read, so a handler that refuses early never invites the body.
+// BODY_PIECE_TIMEOUT, and the whole body ends by BODY_DEADLINE from the construction. A client
+// that asked to be told to continue is told so before the first read, so a handler that refuses
+// early never invites the body.
 class ParsedBody final : public RequestBody {
  public:
   ParsedBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, bool continue_pending)
-      : stream_(stream), buffer_(buffer), parser_(parser), continue_pending_(continue_pending), piece_(BODY_PIECE_SIZE) {}
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        continue_pending_(continue_pending),
+        deadline_(std::chrono::steady_clock::now() + BODY_DEADLINE) {}
 
   asio::awaitable<BodyPiece> next_chunk() override {
     using namespace asio::experimental::awaitable_operators;
     if (parser_.is_done()) co_return BodyPiece{};
+    const auto within_deadline = [&](auto wait) { return std::min(std::chrono::steady_clock::now() + wait, deadline_); };
     if (std::exchange(continue_pending_, false)) {
       static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(TRANSFER_TIMEOUT);
+      stream_.expires_at(within_deadline(TRANSFER_TIMEOUT));
       auto [error, written] = co_await asio::async_write(stream_, asio::buffer(go_on), as_tuple_awaitable);
+      if (error == beast::error::timeout) co_return BodyPiece{BodyPiece::Kind::Stalled, {}};
       if (error) co_return BodyPiece{BodyPiece::Kind::Stream, error.message()};
     }
     stream_.expires_never();
-    asio::steady_timer deadline(co_await asio::this_coro::executor, BODY_PIECE_TIMEOUT);
+    // Made at the first read: a handler that refuses at once never needs it.
+    if (piece_.empty()) piece_.resize(BODY_PIECE_SIZE);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, within_deadline(BODY_PIECE_TIMEOUT));
     for (;;) {
       auto& body = parser_.get().body();
       body.data = piece_.data();
@@ -113,6 +141,7 @@ class ParsedBody final : public RequestBody {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool continue_pending_;
+  std::chrono::steady_clock::time_point deadline_;
   std::vector<char> piece_;
 };
 
@@ -156,15 +185,43 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
   stream.close();
 }
 
-asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, Reply reply) {
-  auto response = assemble_response(std::move(reply), false);
-  response.keep_alive(false);
+// Sends the reply, a streamed body piece by piece after the head, all within TRANSFER_TIMEOUT;
+// false when the connection cannot go on (a failed write, or a streamed body that could not be
+// read to its announced length).
+asio::awaitable<bool> send_reply(beast::tcp_stream& stream, Reply reply, bool head_request, bool keep_alive,
+                                 unsigned version = 11) {
+  reply = sendable(std::move(reply));
+  const std::shared_ptr<StreamedBody> streamed = head_request ? nullptr : reply.streamed;
+  auto response = assemble_response(std::move(reply), head_request);
+  response.version(version);
+  response.keep_alive(keep_alive);
   stream.expires_after(TRANSFER_TIMEOUT);
-  auto [error, written] = co_await http::async_write(stream, response, as_tuple_awaitable);
-  if (!error) co_await close_gracefully(stream);
+  if (!streamed || !response.has_content_length()) {
+    auto [error, written] = co_await http::async_write(stream, response, as_tuple_awaitable);
+    co_return !error;
+  }
+  http::response_serializer<http::string_body> serializer(response);
+  auto [error, written] = co_await http::async_write_header(stream, serializer, as_tuple_awaitable);
+  if (error) co_return false;
+  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(BODY_PIECE_SIZE, streamed->size())));
+  for (std::uint64_t left = streamed->size(); left > 0;) {
+    auto got = co_await streamed->read(piece);
+    // The length has been announced: only closing the connection tells the client.
+    if (!got || *got == 0) co_return false;
+    auto [write_error, sent] = co_await asio::async_write(stream, asio::buffer(piece.data(), *got), as_tuple_awaitable);
+    if (write_error) co_return false;
+    left -= *got;
+  }
+  co_return true;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Portal> portal, SlotHold) {
+asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, Reply reply) {
+  // Not inside the condition: g++ 12 mishandles a co_await there.
+  const bool sent = co_await send_reply(stream, std::move(reply), false, false);
+  if (sent) co_await close_gracefully(stream);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Portal> portal, ConnectionHolds) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(READ_BUFFER_LIMIT);
   for (;;) {
@@ -201,12 +258,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
     // A body left unread would be taken for the next request.
     const bool keep_alive = parser.get().keep_alive() && body_complete;
-    auto response = assemble_response(std::move(reply), head.method() == http::verb::head);
-    response.version(head.version());
-    response.keep_alive(keep_alive);
-    stream.expires_after(TRANSFER_TIMEOUT);
-    auto [write_error, written] = co_await http::async_write(stream, response, as_tuple_awaitable);
-    if (write_error) co_return;
+    const bool sent =
+        co_await send_reply(stream, std::move(reply), head.method() == http::verb::head, keep_alive, head.version());
+    if (!sent) co_return;
     if (!keep_alive) {
       co_await close_gracefully(stream);
       co_return;
@@ -239,6 +293,8 @@ asio::awaitable<void> WebServer::start(WebServer server) {
 
   auto portal = std::make_shared<const Portal>(Portal{std::move(server.connection_mode)});
   auto slots = std::make_shared<ConnectionSlots>(executor, CONNECTION_LIMIT);
+  ClientConnections clients(CONNECTIONS_PER_CLIENT);
+  const auto memory_return = std::make_shared<MemoryReturn>(executor);
   for (;;) {
     const error_code no_error;
     co_await slots->async_send(no_error, asio::use_awaitable);
@@ -254,8 +310,15 @@ asio::awaitable<void> WebServer::start(WebServer server) {
       log::error("Web server error: {}", accept_error.message());
       co_return;
     }
+    // A client at its cap is closed at once, without a word: its own connections are all busy.
+    error_code peer_error;
+    const auto client = socket.remote_endpoint(peer_error);
+    auto client_hold = peer_error ? std::nullopt : clients.admit(client.address());
+    if (!client_hold) continue;
     const auto connection_executor = socket.get_executor();
-    spawn_detached(connection_executor, serve_connection(std::move(socket), portal, std::move(slot)), "web connection");
+    spawn_detached(connection_executor,
+                   serve_connection(std::move(socket), portal, ConnectionHolds(std::move(slot), std::move(*client_hold), memory_return)),
+                   "web connection");
   }
 }
 

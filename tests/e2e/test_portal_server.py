@@ -14,6 +14,7 @@ from harness.portal import (
     PORTAL_PORT,
     built_file,
     built_tree,
+    client_address,
     connect,
     read_reply,
     request,
@@ -190,7 +191,8 @@ def test_a_malformed_request_is_refused_and_the_connection_closed(portal):
 
 
 def test_connections_beyond_the_cap_wait_for_a_free_one(portal):
-    held = [connect() for _ in range(512)]
+    # Sixteen clients at their own cap of 32 fill the server's 512.
+    held = [connect(source=client_address(i % 16)) for i in range(512)]
     try:
         # Every held connection is being served: a request on the last one is answered.
         held[-1].sendall(b"GET /state HTTP/1.1\r\nHost: d\r\n\r\n")

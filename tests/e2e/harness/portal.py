@@ -106,8 +106,24 @@ class RawConnection:
         self.close()
 
 
-def connect(port: int = PORTAL_PORT, timeout: float = 10.0) -> RawConnection:
-    return RawConnection(socket.create_connection(("127.0.0.1", port), timeout=timeout))
+def client_address(number: int) -> str:
+    """A loopback address of its own for client `number` (0 to 63999), outside 127.0.0.0/24, where
+    the sandbox puts the stand-ins: the server tells clients apart by their address."""
+    return f"127.0.{1 + number // 250}.{1 + number % 250}"
+
+
+def connect(port: int = PORTAL_PORT, timeout: float = 10.0, source: str | None = None) -> RawConnection:
+    """A connection from 127.0.0.1, or from the loopback address `source`."""
+    return RawConnection(
+        socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0) if source else None)
+    )
+
+
+def private_memory_kib(pid: int) -> int:
+    """The process's anonymous resident memory (RssAnon): what it allocated, without the pages of
+    its executable and libraries."""
+    status = Path(f"/proc/{pid}/status").read_text()
+    return int(next(line.split()[1] for line in status.splitlines() if line.startswith("RssAnon:")))
 
 
 def read_reply(connection: RawConnection, method: str = "GET") -> Reply:

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "portal/static_files.hpp"
 #include "support/run_coroutine.hpp"
@@ -93,6 +94,33 @@ TEST(Router, EmbeddedFilesAndTheirMisses) {
   EXPECT_EQ(missing.status, 404u);
   EXPECT_TRUE(missing.headers.empty());
   EXPECT_EQ(missing.body, "Not Found");
+}
+
+TEST(Router, UploadsBeyondTheCapAreRefusedAtOnceWithoutReadingTheBody) {
+  Portal portal{std::make_shared<ConnectionMode>(Mode::autonomous), TREE};
+  std::vector<InProgressLimit::Hold> in_progress;
+  while (auto hold = portal.uploads->try_take()) in_progress.push_back(std::move(*hold));
+  EXPECT_EQ(in_progress.size(), UPLOADS_IN_PROGRESS_LIMIT);
+  RequestHead head;
+  head.method(http::verb::put);
+  head.target("/device-assets/header-logo");
+  struct : RequestBody {
+    int reads = 0;
+    boost::asio::awaitable<BodyPiece> next_chunk() override {
+      ++reads;
+      co_return BodyPiece{};
+    }
+  } body;
+  const Reply refused = test_support::run_coroutine(handle_request(portal, head, body));
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, "Too many uploads in progress; try again shortly");
+  EXPECT_EQ(body.reads, 0);
+  in_progress.pop_back();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(test_support::run_coroutine(handle_request(portal, head, body)).status, 400u);  // read, and empty
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(body.reads, 1);
+  EXPECT_EQ(portal.uploads->taken(), UPLOADS_IN_PROGRESS_LIMIT - 1);
 }
 
 TEST(AssembleResponse, HeadersInOrderAndTheLengthAlsoForHead) {
