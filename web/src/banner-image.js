@@ -36,7 +36,7 @@ const toBlob = (canvas, type, quality) =>
 export async function prepareBannerImage(file) {
   if (file.size > MAX_PICKED_MIB * MIB) {
     throw new BannerRefusal(
-      `That image is ${Math.ceil(file.size / MIB)} MB. Please use one under ${MAX_PICKED_MIB} MB.`,
+      `That image is ${Math.floor(file.size / MIB)} MB. Please use one under ${MAX_PICKED_MIB} MB.`,
     );
   }
   const head = new Uint8Array(await file.slice(0, HEADER_WINDOW).arrayBuffer());

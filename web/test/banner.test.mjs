@@ -62,6 +62,7 @@ async function makeFixtures() {
   writeFileSync(fixture('at-pixel-cap.png'), pngHeader(12000, 10000));
   writeFileSync(fixture('not-an-image.png'), 'just some text, not a picture');
   sparseFile('over-40-mib.png', 40 * MIB + 1);
+  sparseFile('41-mib-and-5-bytes.png', 41 * MIB + 5);
   sparseFile('at-40-mib.png', 40 * MIB);
   // A frame header beyond the first 64 KiB: the size is known only once the image is decoded.
   const big = await browserJpeg(11000, 11000);
@@ -123,7 +124,9 @@ describe('banner upload', () => {
   // Refusing huge-late-header.jpg means decoding 121 megapixels: seconds on an idle machine, over
   // 30 on one that is also compiling, hence its longer bound.
   const refusals = [
-    ['over-40-mib.png', 'That image is 41 MB. Please use one under 40 MB.'],
+    // The size in whole MiB as it is, never rounded up.
+    ['over-40-mib.png', 'That image is 40 MB. Please use one under 40 MB.'],
+    ['41-mib-and-5-bytes.png', 'That image is 41 MB. Please use one under 40 MB.'],
     ['at-40-mib.png', 'That file could not be read as an image.'],
     [
       'huge-header.png',

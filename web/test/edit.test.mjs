@@ -8,6 +8,7 @@ const env = useBrowserAndStub();
 async function withPortal(options, body) {
   env.stub.reset();
   env.stub.state.apps.list = ['A', 'B', 'C', 'D'].map((name) => app(name));
+  if (options.deviceName) env.stub.state.apps.deviceName = options.deviceName;
   const portal = await openPortal(env, options);
   try {
     await until(async () => (await portal.page.locator('.tile').count()) === 4);
@@ -47,6 +48,28 @@ describe('edit mode', () => {
       await page.getByRole('button', { name: 'Done' }).click();
       assert.equal(await page.locator('.section-header h2').innerText(), 'All Applications');
       assert.equal(await page.locator('.banner-actions').count(), 0);
+    }));
+
+  test('on a phone the device name stays clear of the cloud badge, and titles sit beside their icons', () =>
+    withPortal({ viewport: NARROW, hasTouch: true, deviceName: 'Assembly line 4 north hall' }, async ({ page }) => {
+      await page.locator('.banner-actions').waitFor();
+      const layout = await page.evaluate(() => {
+        const box = (selector, root = document) => root.querySelector(selector).getBoundingClientRect();
+        const rows = [...document.querySelectorAll('.edit-row')].map((row) => ({
+          iconRight: box('.tile-icon', row).right,
+          titleLeft: box('.tile-title', row).left,
+          kindLeft: box('.tile-kind', row).left,
+        }));
+        return { name: box('.device-name').toJSON(), badge: box('.cloud-badge').toJSON(), rows };
+      });
+      const { name, badge } = layout;
+      const overlap = name.left < badge.right && badge.left < name.right && name.top < badge.bottom && badge.top < name.bottom;
+      assert.equal(overlap, false, `name ${JSON.stringify(name)}, badge ${JSON.stringify(badge)}`);
+      for (const row of layout.rows) {
+        assert.ok(row.titleLeft - row.iconRight <= 16, `title ${row.titleLeft - row.iconRight} px from its icon`);
+        assert.equal(row.kindLeft, row.titleLeft);
+      }
+      await screenshot(page, 'edit-mode-phone');
     }));
 
   test('a mouse drag starts after 5 px and every drop stores the order', () =>

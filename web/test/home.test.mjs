@@ -168,6 +168,47 @@ describe('tiles', () => {
       assert.equal(await dots.nth(1).getAttribute('aria-current'), 'page');
     }));
 
+  // A full page and its dots in the window, above the bottom swipe zone, with nothing to scroll.
+  const windows = [
+    ['a laptop', { width: 1280, height: 800 }, false],
+    ['a small laptop', { width: 1366, height: 768 }, false],
+    ['a phone', NARROW, true],
+    ['a small phone', { width: 375, height: 667 }, true],
+  ];
+  for (const [what, viewport, hasTouch] of windows) {
+    test(`on ${what} (${viewport.width}x${viewport.height}) a page of 3x8 tiles and its dots fit the window`, () =>
+      withPortal(
+        { apps: demoApps(30), viewport, hasTouch, prepare: (s) => (s.apps.deviceName = 'Assembly line 4 north hall') },
+        async ({ page }) => {
+          await until(async () => (await page.locator('.tile').count()) === 30);
+          const fit = await page.evaluate(() => {
+            const box = (element) => element.getBoundingClientRect();
+            const first = [...document.querySelectorAll('.page')[0].querySelectorAll('.tile')].map(box);
+            const icons = [...document.querySelectorAll('.page')[0].querySelectorAll('.tile-icon')].map(box);
+            return {
+              height: innerHeight,
+              scrolls: document.scrollingElement.scrollHeight > innerHeight,
+              lowestTile: Math.max(...first.map((b) => b.bottom)),
+              tiles: first.length,
+              dots: box(document.querySelector('.page-dots')),
+              swipeZone: box(document.querySelector('.bottom-zone')).top,
+              smallestIcon: Math.min(...icons.map((b) => b.height)),
+              textInside: [...document.querySelectorAll('.page')[0].querySelectorAll('.tile')].every(
+                (tile) => box(tile.querySelector('.tile-kind')).bottom <= box(tile).bottom + 0.5,
+              ),
+            };
+          });
+          assert.equal(fit.tiles, 24);
+          assert.equal(fit.scrolls, false);
+          assert.ok(fit.lowestTile < fit.dots.top, 'the dots below the eighth row');
+          assert.ok(fit.dots.bottom <= fit.swipeZone, `dots end at ${fit.dots.bottom}, the swipe zone starts at ${fit.swipeZone}`);
+          assert.ok(fit.smallestIcon >= 16, `icons of ${fit.smallestIcon} px`);
+          assert.ok(fit.textInside, 'each tile holds its title and "Application"');
+          await screenshot(page, `page-${viewport.width}x${viewport.height}`);
+        },
+      ));
+  }
+
   test('empty states, search by case-insensitive title substring and its placeholders', () =>
     withPortal({ apps: [] }, async ({ page }) => {
       await page.locator('.empty').waitFor();
