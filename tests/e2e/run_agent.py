@@ -1,7 +1,9 @@
 """Runs the agent in the foreground with the stand-ins the end-to-end suite uses, for a person to
 watch: a sample configuration in a fresh working directory, the test CA, the stand-in engine
-socket with a couple of sample containers, the cloud REST API and broker, so the agent goes
-online and opens its command link.
+socket with a few sample containers labelled as apps, the cloud REST API and broker, so the agent
+goes online and opens its command link. When a listening socket of the host is handed over in
+PORTAL_LISTEN_FD (scripts/run does it through listen_on_host.py), the agent's portal is forwarded
+to it, so a browser on this machine opens the portal at the address printed at the start.
 
 Each line typed on standard input is sent to the agent as a command over its command link (the
 newest open connection that is not one of the tunnel's), wrapped in an envelope with a fresh message id; for example
@@ -12,6 +14,7 @@ Run inside scripts/sandbox (scripts/run does both).
 usage: run_agent.py AGENT_BINARY [AGENT_ARG...]
 """
 
+import base64
 import itertools
 import json
 import os
@@ -21,10 +24,25 @@ import sys
 import threading
 from pathlib import Path
 
+from harness.agent import sample_config
 from harness.cloud_link import envelope, is_tunnel_path
+from harness.portal import PORTAL_PORT
+from harness.portal_forward import PortalForward
 from harness.sandbox import ENGINE_SOCKET
 from harness.standalone import StandaloneStandIns
 from standins.broker import BrokerConnection
+
+DEVICE_NAME = "Sample device"
+ICON = base64.b64encode((Path(__file__).parents[2] / "web" / "public" / "favicon-48x48.png").read_bytes()).decode()
+# Programs on the stand-in engine, labelled as the portal's tiles: (container, state, title,
+# address, icon). A tile shows while its container runs: start sample-program-2 by command and
+# its tile appears.
+SAMPLE_APPS = [
+    ("sample-program-1", "running", "Agent state", "/state", ICON),
+    ("sample-program-2", "exited", "Stopped program", "/state", "none"),
+    ("sample-app-list", "running", "App list", "/apps", "none"),
+    ("sample-website", "running", "Example website", "newtab=1;https://example.com/", "none"),
+]
 
 
 def say(text: str) -> None:
@@ -62,18 +80,26 @@ def main(argv: list[str]) -> int:
     binary, agent_args = Path(argv[1]).resolve(), argv[2:]
     standins = StandaloneStandIns("plovane-run-")
     sandbox, workdir, engine, broker = standins.sandbox, standins.workdir, standins.engine, standins.broker
-    # A couple of programs to start, stop and watch in the state report.
-    engine.add_container("sample-program-1", "running")
-    engine.add_container("sample-program-2", "exited")
+    (workdir / "config" / "default.yml").write_text(sample_config(http_port=PORTAL_PORT, device_name=DEVICE_NAME))
+    # Programs to start, stop and watch in the state report, shown as tiles while they run.
+    for container, state, title, address, icon in SAMPLE_APPS:
+        labels = {"plv.app.isVisible": "true", "plv.app.appUrl": address, "plv.app.appIcon": icon, "plv.app.appName": title}
+        engine.add_container(container, state, labels=labels)
+    forward = PortalForward.from_environment(PORTAL_PORT)
     broker.on_text = lambda connection, text: say(
         f"{'tunnel' if is_tunnel_path(connection.path) else 'command link'} connection {connection.number} received {text[:200]}"
     )
     broker.answer_texts(receipt)
-    standins.start()
+    standins.start(*([forward] if forward else []))
     say(f"working directory {workdir}")
-    say(f"engine stand-in on {ENGINE_SOCKET} with sample-program-1 (running), sample-program-2 (exited)")
+    containers = ", ".join(f"{container} ({state})" for container, state, *_ in SAMPLE_APPS)
+    say(f"engine stand-in on {ENGINE_SOCKET} with {containers}")
     say(f"cloud stand-in on https://{sandbox.api.host} ({sandbox.api.addr}), broker on wss://{sandbox.broker.host} ({sandbox.broker.addr})")
     say(f"{sandbox.updates.host} = {sandbox.updates.addr} (nothing serves it)")
+    if forward:
+        say(f"portal: open {forward.address} in a browser on this machine")
+    else:
+        say(f"portal on 127.0.0.1:{PORTAL_PORT} inside the sandbox only (scripts/run forwards it to the host)")
     say("starting the agent; type a command (JSON) and Enter to send it; Ctrl-C ends it")
     # The caller's LOG_FILTER_LEVEL reaches the agent, so `LOG_FILTER_LEVEL=debug scripts/run` works.
     env = standins.agent_environment({"LOG_FILTER_LEVEL": os.environ.get("LOG_FILTER_LEVEL")})
