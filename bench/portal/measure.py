@@ -14,8 +14,9 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
+from harness import images  # noqa: E402
 from harness.agent import agent_binary, agent_environment, sample_config  # noqa: E402
-from harness.portal import built_file, built_tree, request  # noqa: E402
+from harness.portal import built_file, built_tree, client_address, private_memory_kib, request  # noqa: E402
 from harness.service_loop import ServiceLoop  # noqa: E402
 from harness.sandbox import ENGINE_SOCKET  # noqa: E402
 from standins.engine import StandInEngine  # noqa: E402
@@ -88,12 +89,12 @@ def resident_kib(pid: int) -> int:
 def memory_under_idle_connections(pid: int) -> list[tuple[str, int]]:
     samples = [("at rest, after the load runs", resident_kib(pid))]
     idle = []
-    for _ in range(200):
-        sock = socket.create_connection(("127.0.0.1", AGENT_PORT))
+    for number in range(200):  # from ten clients: one client may hold 32
+        sock = socket.create_connection(("127.0.0.1", AGENT_PORT), source_address=(client_address(number % 10), 0))
         sock.sendall(b"GET /state HTTP/1.1\r\nHost: d\r\n\r\n")
         sock.recv(4096)
         idle.append(sock)
-    samples.append(("200 idle keep-alive connections", resident_kib(pid)))
+    samples.append(("200 idle keep-alive connections from ten clients", resident_kib(pid)))
     slow = socket.create_connection(("127.0.0.1", AGENT_PORT))
     slow.sendall(b"GET /state HTTP/1.1\r\n")
     for second in range(10):
@@ -105,6 +106,83 @@ def memory_under_idle_connections(pid: int) -> list[tuple[str, int]]:
     time.sleep(1)
     samples.append(("all closed again", resident_kib(pid)))
     return samples
+
+
+LOGO = "/device-assets/header-logo"
+
+
+def bystander_ms(rounds: int = 20) -> tuple[float, float]:
+    """Median and slowest time of a GET of the page on a fresh connection, in milliseconds; a
+    request that gets no answer within 10 s counts as 10 s."""
+    times = []
+    for _ in range(rounds):
+        began = time.monotonic()
+        try:
+            request("GET", "/", port=AGENT_PORT, timeout=10)
+        except OSError:
+            pass
+        times.append((time.monotonic() - began) * 1000)
+    return statistics.median(times), max(times)
+
+
+def hostile_connections() -> list[socket.socket]:
+    """One client opening 512 connections and sending one byte on each."""
+    held = []
+    for _ in range(512):
+        sock = socket.create_connection(("127.0.0.1", AGENT_PORT), source_address=(client_address(0), 0))
+        try:
+            sock.send(b"G")
+        except OSError:
+            pass
+        held.append(sock)
+    return held
+
+
+def stalled_uploads(count: int, clients: int, sent: int) -> list[socket.socket]:
+    """`count` uploads of a 10 MiB image from `clients` clients, each stalled after `sent` bytes."""
+    data = images.png(2, 2, size=10 * 1024 * 1024)
+    head = f"POST {LOGO} HTTP/1.1\r\nHost: d\r\nContent-Length: {len(data)}\r\n\r\n".encode()
+    held = []
+    for number in range(count):
+        sock = socket.create_connection(("127.0.0.1", AGENT_PORT), source_address=(client_address(number % clients), 0))
+        sock.sendall(head + data[:sent])
+        held.append(sock)
+    return held
+
+
+def silent_logo_readers() -> list[socket.socket]:
+    """80 readers of the 10 MiB logo, from four clients, that read nothing."""
+    held = []
+    for number in range(80):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.bind((client_address(number % 4), 0))
+        sock.connect(("127.0.0.1", AGENT_PORT))
+        sock.sendall(f"GET {LOGO} HTTP/1.1\r\nHost: d\r\n\r\n".encode())
+        held.append(sock)
+    return held
+
+
+def under_hostile_clients(pid: int) -> list[tuple[str, float, float, int]]:
+    """For each hostile client: the bystander's times while it holds on, and the agent's private
+    memory once its connections are in place; first without one, last after all have gone."""
+    assert request("POST", LOGO, body=images.png(10, 10, size=10 * 1024 * 1024), port=AGENT_PORT).status == 200
+    rows = [("none", *bystander_ms(), private_memory_kib(pid))]
+    for what, make in (
+        ("512 connections from one client, a byte on each", hostile_connections),
+        ("40 uploads stalled after 1 KiB, from four clients", lambda: stalled_uploads(40, 4, 1024)),
+        ("500 uploads stalled below 256 KiB, from 20 clients", lambda: stalled_uploads(500, 20, 200 * 1024)),
+        ("80 readers of a 10 MiB logo that read nothing, from four clients", silent_logo_readers),
+    ):
+        held = make()
+        time.sleep(1)  # the server has taken, refused or answered each of them
+        memory = private_memory_kib(pid)
+        rows.append((what, *bystander_ms(), memory))
+        for sock in held:
+            sock.close()
+        time.sleep(2)  # connections end; the memory they freed is returned a second after
+    rows.append(("all of them gone again", *bystander_ms(), private_memory_kib(pid)))
+    return rows
 
 
 def main() -> None:
@@ -149,6 +227,16 @@ def main() -> None:
         print("|---|---|")
         for state, kib in memory_under_idle_connections(agent.pid):
             print(f"| {state} | {kib} |")
+        print("\n## Portal server under hostile clients, beside none\n")
+        print("A bystander's GET of the page on a fresh connection (20 in a row) while a hostile client holds on, "
+              "and the agent's private memory (RssAnon) then; the first row is the same agent without one. "
+              "The bounds: 32 connections per client address, 32 uploads read at once (others answered 503 at "
+              "once), an upload complete within 90 s, the logo sent from its file in 64 KiB pieces.\n")
+        print("| hostile client | bystander p50 ms | bystander max ms | agent RssAnon KiB | beside none KiB |")
+        print("|---|---:|---:|---:|---:|")
+        rows = under_hostile_clients(agent.pid)
+        for what, p50, worst, kib in rows:
+            print(f"| {what} | {p50:.1f} | {worst:.1f} | {kib} | {kib - rows[0][3]:+d} |")
     finally:
         nginx.terminate()
         agent.kill()
