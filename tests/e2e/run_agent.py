@@ -39,7 +39,7 @@ ICON = base64.b64encode((Path(__file__).parents[2] / "web" / "public" / "favicon
 # its tile appears.
 SAMPLE_APPS = [
     ("sample-program-1", "running", "Agent state", "/state", ICON),
-    ("sample-program-2", "exited", "Stopped program", "/state", "none"),
+    ("sample-program-2", "exited", "Started by command", "/state", "none"),
     ("sample-app-list", "running", "App list", "/apps", "none"),
     ("sample-website", "running", "Example website", "newtab=1;https://example.com/", "none"),
 ]
