@@ -24,7 +24,8 @@ from standins.engine import StandInEngine  # noqa: E402
 AGENT_PORT, NGINX_PORT = 8523, 8524
 SECONDS = int(os.environ.get("SECONDS_PER_RUN", "3"))
 ROUNDS = int(os.environ.get("PORTAL_ROUNDS", "3"))
-CLIENTS = (1, 64)
+# wrk connects from one address, which may hold 32 connections of the portal at once.
+CLIENTS = (1, 32)
 
 
 def wait_listening(port: int, timeout: float = 20.0) -> None:
@@ -69,6 +70,8 @@ def wrk(url: str, clients: int) -> tuple[float, str, str]:
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if errors:
         raise SystemExit(f"{url}: {errors[1]} failed requests\n{out}")
+    if "Socket errors" in out:
+        raise SystemExit(f"{url}: connections failed\n{out}")
     return rate, p50, p99
 
 
