@@ -30,17 +30,14 @@ asio::awaitable<void> periodically_check_online_state(SharedConnectionMode conne
     co_await timer.tick();
 
     const Mode now = (co_await authenticate_to_cloud()).ok() ? Mode::online : Mode::autonomous;
-    bool went_online = false;
-    {
-      auto mode = co_await connection_mode->lock();
-      if (*mode != now) {
-        log::info("{}", now == Mode::online ? "Transitioning from autonomous mode to online mode."
-                                      : "Transitioning from online mode to autonomous mode.");
-        went_online = now == Mode::online;
-      }
-      *mode = now;
-    }
-    if (went_online) spawn_detached(executor, get_latest_wireguard_config(), "get_latest_wireguard_config");
+    // This task alone writes the mode, so it cannot change between the read and the write; the
+    // line comes before the write, ahead of anything the change sets off.
+    const Mode before = co_await connection_mode->load();
+    if (before == now) continue;
+    log::info("{}", now == Mode::online ? "Transitioning from autonomous mode to online mode."
+                                  : "Transitioning from online mode to autonomous mode.");
+    co_await connection_mode->store(now);
+    if (now == Mode::online) spawn_detached(executor, get_latest_wireguard_config(), "get_latest_wireguard_config");
   }
 }
 

@@ -177,16 +177,26 @@ asio::awaitable<void> supervise_log_runs(SharedConnectionMode connection_mode,
                                          SharedRefreshProgramLogs refresh_program_logs,
                                          ProgramsToFollow programs_to_follow, FollowProgram follow,
                                          SupervisorOptions options) {
-  sync::PeriodicTimer timer(co_await asio::this_coro::executor, options.tick);
+  using namespace asio::experimental::awaitable_operators;
   std::shared_ptr<Run> current;
   for (;;) {
-    co_await timer.tick();
+    // Taken before the flags are read, so that a change after a read ends the wait below at once.
+    const auto mode_seen = connection_mode->version();
+    const auto refresh_seen = refresh_program_logs->version();
     if (co_await connection_mode->is_autonomous()) {
-      if (current) co_await stop_run(std::exchange(current, nullptr), GOING_AUTONOMOUS);
+      if (current) {
+        co_await stop_run(std::exchange(current, nullptr), GOING_AUTONOMOUS);
+      } else {
+        co_await connection_mode->changed_since(mode_seen);
+      }
       continue;
     }
     if (co_await refresh_program_logs->load()) {
-      if (!current) current = co_await start_run(refresh_program_logs, programs_to_follow, follow, options);
+      if (current) {
+        co_await (connection_mode->changed_since(mode_seen) || refresh_program_logs->changed_since(refresh_seen));
+      } else {
+        current = co_await start_run(refresh_program_logs, programs_to_follow, follow, options);
+      }
       continue;
     }
     if (current) co_await stop_run(std::exchange(current, nullptr), REFRESHING);

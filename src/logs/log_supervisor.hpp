@@ -1,7 +1,8 @@
 #pragma once
 // The log supervisor: while online it keeps one log run, which follows the container log of
 // every device program that has a container, and replaces the run whenever
-// RefreshProgramLogs has been cleared; while autonomous it follows nothing.
+// RefreshProgramLogs has been cleared; while autonomous it follows nothing. It waits for a change
+// of either flag and acts on it at once, so an idle supervisor never wakes.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -17,7 +18,6 @@
 namespace agent::logs {
 
 struct SupervisorOptions {
-  std::chrono::steady_clock::duration tick = std::chrono::milliseconds(5);
   // A run whose listing failed tries again after this, while it is current.
   std::chrono::steady_clock::duration retry_after = std::chrono::seconds(5);
 };

@@ -1,4 +1,4 @@
-// The supervisor's state table with a fake listing and fake followers, and short periods.
+// The supervisor's state table with a fake listing and fake followers, and a short retry.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -68,10 +68,17 @@ class LogSupervisorTest : public testing::Test {
 
   void start() {
     SupervisorOptions options;
-    options.tick = 1ms;
     options.retry_after = 30ms;
     agent::spawn_detached(io_.get_executor(),
                           supervise_log_runs(mode_, refresh_, fakes_.programs(), fakes_.follow(), options), "supervisor");
+  }
+
+  // Runs what is ready now, without waiting for any timer; the number of handlers run.
+  std::size_t run_ready() {
+    io_.restart();
+    std::size_t ran = 0;
+    while (const auto now = io_.poll()) ran += now;
+    return ran;
   }
 
   // Before the context: the followers it still holds end, when it goes, while their counts live.
@@ -126,4 +133,40 @@ TEST_F(LogSupervisorTest, AFailedListingIsRetriedWhileTheRunIsCurrent) {
     EXPECT_GE(std::chrono::steady_clock::now() - began, 60ms);
   }());
   EXPECT_EQ(fakes_.listings, 3);
+}
+
+// A flag change is acted on by the handlers it makes ready, with no timer to wait for, and a
+// supervisor whose flags do not change runs nothing at all.
+TEST_F(LogSupervisorTest, WaitsForAFlagToChangeAndActsOnTheChangeAtOnce) {
+  start();
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    co_await mode_->store(agent::Mode::online);
+    EXPECT_TRUE(co_await eventually([&] { return fakes_.following == 2; }));
+  }());
+  run_ready();
+  io_.restart();
+  EXPECT_EQ(io_.run_for(50ms), 0u);
+
+  const auto store = [&](auto& flag, auto value) {
+    asio::co_spawn(io_, flag->store(value), asio::detached);
+    run_ready();
+  };
+  store(refresh_, false);
+  EXPECT_EQ(fakes_.followed.size(), 4u);
+  EXPECT_EQ(fakes_.following, 2);
+  EXPECT_EQ(fakes_.listings, 2);
+  bool refreshed = false;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { refreshed = co_await refresh_->load(); }, asio::detached);
+  run_ready();
+  EXPECT_TRUE(refreshed);
+
+  store(mode_, agent::Mode::autonomous);
+  EXPECT_EQ(fakes_.following, 0);
+  store(refresh_, false);  // while autonomous: nothing to restart
+  EXPECT_EQ(fakes_.listings, 2);
+  store(mode_, agent::Mode::online);
+  EXPECT_EQ(fakes_.following, 2);
+  EXPECT_EQ(fakes_.listings, 3);
+  io_.restart();
+  EXPECT_EQ(io_.run_for(50ms), 0u);
 }
