@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <optional>
+
 #include "core/endpoints.hpp"
 #include "control/command_link_codec.hpp"
 #include "control/dispatcher.hpp"
@@ -19,8 +21,6 @@ using sync::sleep_for;
 
 constexpr auto CONNECT_CYCLE = 2s;
 constexpr auto PING_CYCLE = 2s;
-constexpr auto READ_PAUSE = 100ms;
-constexpr auto READ_WINDOW = 50ms;
 
 asio::awaitable<std::unique_ptr<net::WebSocketConnection>> create_web_socket_client(const std::string& channel,
                                                                                      const std::string& token) {
@@ -51,7 +51,9 @@ asio::awaitable<void> connect_loop(SharedConnectionMode connection_mode, std::sh
     log::info("Connecting to command and control channel {} at {}", credentials->channel,
               endpoints::broker_consumer);
     *slot = co_await create_web_socket_client(credentials->channel, credentials->token);
-    if (*slot) co_await link->consumer_pings_in_flight.store(0);
+    if (!*slot) continue;
+    co_await link->consumer_pings_in_flight.store(0);
+    link->connection_stored.notify();
   }
 }
 
@@ -75,25 +77,51 @@ asio::awaitable<void> ping_loop(SharedConnectionMode connection_mode, std::share
   }
 }
 
+// One frame taken from the connection in the slot, which the caller holds locked.
+asio::awaitable<void> handle_frame(const net::WebSocketFrame& frame, CommandLink& link,
+                                   net::WebSocketConnection& connection,
+                                   const SharedRefreshProgramLogs& refresh_program_logs,
+                                   const deploy::ProgramLogChannels& channels) {
+  switch (frame.kind) {
+    case net::WebSocketFrame::Kind::Pong:
+      co_await link.consumer_pings_in_flight.store(0);
+      break;
+    case net::WebSocketFrame::Kind::Text:
+      co_await handle_command_frame(frame.data, connection, refresh_program_logs, channels);
+      break;
+    default:
+      break;
+  }
+}
+
+// Takes each frame as soon as it has arrived, one at a time: the slot is locked only while a
+// frame is handled, so pings and reconnects wait for a command and never for a quiet link.
 asio::awaitable<void> read_loop(SharedConnectionMode connection_mode, std::shared_ptr<CommandLink> link,
                                 SharedRefreshProgramLogs refresh_program_logs, deploy::ProgramLogChannels channels) {
   for (;;) {
-    co_await sleep_for(READ_PAUSE);
-    if (co_await connection_mode->is_autonomous()) continue;
-    auto slot = co_await link->consumer_socket.lock();
-    if (!*slot) continue;
-    const auto frame = co_await (*slot)->next_frame(READ_WINDOW);
-    if (!frame) continue;
-    switch (frame->kind) {
-      case net::WebSocketFrame::Kind::Pong:
-        co_await link->consumer_pings_in_flight.store(0);
-        break;
-      case net::WebSocketFrame::Kind::Text:
-        co_await handle_command_frame(frame->data, **slot, refresh_program_logs, channels);
-        break;
-      default:  // the end of the connection is found by the ping cycle
-        break;
+    // Versions first: a change after the look ends the wait for it at once.
+    const auto mode_seen = connection_mode->version();
+    const auto stored_seen = link->connection_stored.version();
+    if (co_await connection_mode->is_autonomous()) {
+      co_await connection_mode->changed_since(mode_seen);
+      continue;
     }
+    std::optional<asio::awaitable<void>> wait;
+    {
+      auto slot = co_await link->consumer_socket.lock();
+      std::optional<net::WebSocketFrame> frame;
+      if (*slot) frame = co_await (*slot)->next_frame(0s);
+      if (!*slot || (frame && frame->kind == net::WebSocketFrame::Kind::End)) {
+        // No connection, or one that has ended: nothing comes before the next connection (the
+        // ping cycle drops an ended one).
+        wait = link->connection_stored.changed_since(stored_seen);
+      } else if (!frame) {
+        wait = (*slot)->frame_ready();
+      } else {
+        co_await handle_frame(*frame, *link, **slot, refresh_program_logs, channels);
+      }
+    }
+    if (wait) co_await std::move(*wait);
   }
 }
 

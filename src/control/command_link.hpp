@@ -10,6 +10,7 @@
 #include "deploy/log_channels.hpp"
 #include "net/websocket.hpp"
 #include "sync/async_mutex.hpp"
+#include "sync/change_notice.hpp"
 
 namespace agent::control {
 
@@ -18,6 +19,8 @@ inline constexpr std::uint16_t MAX_LOST_PINGS = 3;
 struct CommandLink {
   // Empty: a new connection is needed.
   sync::AsyncGuarded<std::unique_ptr<net::WebSocketConnection>> consumer_socket;
+  // Notified whenever a new connection has been stored in the slot.
+  sync::ChangeNotice connection_stored;
   // Pings sent on the current connection since the last pong.
   sync::AsyncGuarded<std::uint16_t> consumer_pings_in_flight{0};
 };

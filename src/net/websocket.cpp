@@ -46,6 +46,15 @@ asio::awaitable<std::optional<WebSocketFrame>> WebSocketConnection::next_frame(
   co_return frame;
 }
 
+namespace {
+asio::awaitable<void> wait_for_frame(std::shared_ptr<WebSocketConnection::Impl> impl) {
+  if (!impl->seen_end) co_await impl->frames.wait_ready();
+}
+}  // namespace
+
+// Not a coroutine: the wait gets its own reference to the connection's state at the call.
+asio::awaitable<void> WebSocketConnection::frame_ready() const { return wait_for_frame(impl_); }
+
 asio::awaitable<Status> WebSocketConnection::send_text(std::string text) {
   co_return co_await impl_->write(std::move(text), true);
 }

@@ -31,6 +31,10 @@ class WebSocketConnection {
   // The next frame, or none when nothing arrived within `window`. After the connection has
   // ended, every call returns an End frame at once.
   boost::asio::awaitable<std::optional<WebSocketFrame>> next_frame(std::chrono::steady_clock::duration window);
+  // Returns once next_frame() has a frame to give, at once after the end, and takes nothing. The
+  // wait holds the reader's queue, not this object: the connection may be dropped meanwhile, and
+  // the End frame its reader then queues ends the wait.
+  boost::asio::awaitable<void> frame_ready() const;
   boost::asio::awaitable<Status> send_text(std::string text);
   boost::asio::awaitable<Status> send_binary(std::string data);
   boost::asio::awaitable<Status> send_ping(std::string payload = {});

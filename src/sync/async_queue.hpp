@@ -80,6 +80,19 @@ class AsyncQueue {
     }
   }
 
+  // Returns once an item is queued, at once when one is, and takes nothing: for a consumer that
+  // waits for an item without holding what it needs to handle one.
+  boost::asio::awaitable<void> wait_ready() {
+    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) co_return;
+      }
+      co_await item_ready_.async_receive(tuple);
+    }
+  }
+
   std::optional<T> try_pop() {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return std::nullopt;

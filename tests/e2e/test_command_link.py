@@ -2,6 +2,7 @@
 reconnects with a fresh authentication and subscription each time, the ping rule, TLS
 refusals, and the link frozen in autonomous mode."""
 
+import json
 import re
 import time
 
@@ -232,3 +233,26 @@ def test_a_ping_flood_neither_delays_commands_nor_drops_the_link(agent, engine_s
     connection.wait_for_frames("pong", 5000, timeout=120)
     assert connection.is_open
     assert MAX_PINGS_LINE not in [r.message for r in linked.run.records]
+
+
+def test_each_command_is_read_as_soon_as_it_arrives(agent, engine_socket, cloud, broker):
+    """A chain of commands, each sent by the broker the moment the acknowledgement of the one
+    before arrives: a read cycle's 100 ms pause before every read would stretch the chain to at
+    least that much per command, so its length tells a read on arrival from a read on a cycle,
+    also on a loaded machine."""
+    chain = 30
+    pause_of_a_cycle = 0.1
+    linked = start_linked_agent(agent, broker)
+    connection = linked.connection
+
+    def next_command(_connection, text: str) -> str | None:
+        number = int(json.loads(text)["messageId"].removeprefix("m-"))
+        return envelope({"type": "test:chained"}, f"m-{number + 1}") if number < chain else None
+
+    broker.answer_texts(next_command)
+    connection.send_text(envelope({"type": "test:chained"}, "m-1"))
+    acks = connection.wait_for_frames("text", chain, timeout=30)
+    assert [a.data for a in acks] == [ack(f"m-{n}") for n in range(1, chain + 1)]
+    took = acks[-1].at - acks[0].at
+    assert took < (chain - 1) * pause_of_a_cycle, f"{chain} chained commands took {took:.2f} s"
+    wait_for_messages(linked.run, "Sent ACK for message", chain)
