@@ -13,6 +13,7 @@ import statistics
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -25,7 +26,7 @@ from harness.log_channels import CHANNEL_ADDR, CHANNEL_PORT, POSITIONS_DIR, gran
 from harness.pki import Pki  # noqa: E402
 from harness.sandbox import ENGINE_SOCKET, current_sandbox  # noqa: E402
 from harness.service_loop import ServiceLoop  # noqa: E402
-from standins.broker import BrokerStandIn  # noqa: E402
+from standins.broker import BrokerConnection, BrokerStandIn  # noqa: E402
 from standins.cloud import CloudStandIn  # noqa: E402
 from standins.engine import StandInEngine  # noqa: E402
 
@@ -43,10 +44,11 @@ def thread_run_ns(pid: int) -> dict[int, int]:
 
 @dataclass
 class Window:
-    """What a process did between two readings: CPU as a share of one core, the threads alive at
-    the end and how many of them ran at all."""
+    """What a process did between two readings: CPU as a share of one core and in seconds, the
+    threads alive at the end and how many of them ran at all."""
 
     cpu_share: float
+    cpu_seconds: float
     threads: int
     threads_that_ran: int
 
@@ -61,7 +63,8 @@ class CpuWindow:
         finish = thread_run_ns(self.pid)
         took = time.monotonic() - self.began
         ran = {tid: ns - self.start.get(tid, 0) for tid, ns in finish.items()}
-        return Window(sum(ran.values()) / 1e9 / took, len(finish), sum(1 for ns in ran.values() if ns > 0))
+        seconds = sum(ran.values()) / 1e9
+        return Window(seconds / took, seconds, len(finish), sum(1 for ns in ran.values() if ns > 0))
 
 
 def private_kib(pid: int) -> tuple[int, int]:
@@ -98,7 +101,9 @@ class Online:
 
 class Rig:
     """Starts the stand-ins and an agent with `programs` running containers, each with a log
-    channel granted and `lines` lines of backlog a second apart ending a minute ago."""
+    channel granted and `lines` lines of backlog a millisecond apart from a minute ago on;
+    `channel_texts(connection, text)` is called for every text the channel server receives, from
+    before the agent starts."""
 
     def __init__(self, work: Path):
         self.sandbox = current_sandbox()
@@ -106,12 +111,16 @@ class Rig:
         self.pki = Pki(work / "pki")
         self.work = work
 
-    def start(self, programs: int, lines: int = 0, binary: Path | None = None) -> Online:
+    def start(
+        self, programs: int, lines: int = 0, binary: Path | None = None,
+        channel_texts: Callable[[BrokerConnection, str], None] | None = None,
+    ) -> Online:  # fmt: skip
         engine = StandInEngine(ENGINE_SOCKET)
         cloud = CloudStandIn(self.sandbox.api.addr, 443, self.pki.server_cert(self.sandbox.api.host))
         broker = BrokerStandIn(self.sandbox.broker.addr, 443, self.pki.server_cert(self.sandbox.broker.host),
                                hidden=is_tunnel_path)  # fmt: skip
         channels = BrokerStandIn(CHANNEL_ADDR, CHANNEL_PORT)
+        channels.on_text = channel_texts
         servers = [engine, cloud, broker, channels]
         for server in servers:
             self.loop.run(server.start())
