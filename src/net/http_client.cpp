@@ -61,8 +61,7 @@ void keep_session(ConnectionPool& pool, const std::string& origin, TlsStream& st
 }
 
 // One request and its answer on a kept connection to the origin when there is one, else on a
-// fresh one. A kept connection that fails before any byte of the answer arrived was most
-// likely closed by the server while idle: the request goes once more on a fresh connection.
+// fresh one; see may_resend_on_fresh_connection.
 template <typename Stream>
 asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const HttpRequest& request, Deadline deadline,
                                                     const HttpOptions& options, const std::string& describe) {
@@ -80,7 +79,7 @@ asio::awaitable<Result<HttpResponse>> exchange_once(const ParsedUrl& url, const 
     }
     ExchangeReport report;
     auto response = co_await write_and_read(*stream, message, deadline, options, describe, &report);
-    if (!response && reused && !report.answer_started) continue;
+    if (!response && reused && may_resend_on_fresh_connection(message.method(), report)) continue;
     if (response && !reused) keep_session(pool, origin, *stream);
     if (report.reusable) pool.give_back(origin, std::move(stream));
     co_return response;

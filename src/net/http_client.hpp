@@ -4,7 +4,8 @@
 // Connections are kept alive for the next request to the same origin: at most two idle ones
 // per origin, dropped after 50 s idle (looked at whenever a connection is taken or given back)
 // or when the server says `Connection: close`. A request whose kept connection fails before
-// any byte of the answer arrived is sent once more on a fresh connection; a fresh TLS
+// any byte of the answer arrived is sent once more on a fresh connection when the server cannot
+// have acted on it: a GET or HEAD, or a request of which no byte could be written. A fresh TLS
 // connection offers the origin's last session for resumption.
 #include <boost/asio/awaitable.hpp>
 

@@ -51,9 +51,20 @@ inline http::request<http::string_body> make_request(http::verb method, std::str
 
 // What an exchange tells about its connection.
 struct ExchangeReport {
-  bool answer_started = false;  // some byte of the answer arrived
-  bool reusable = false;        // the answer was read whole and the server keeps the connection open
+  bool request_started = false;  // some byte of the request could be written
+  bool answer_started = false;   // some byte of the answer arrived
+  bool reusable = false;         // the answer was read whole and the server keeps the connection open
 };
+
+// Whether a request whose kept connection failed before any byte of the answer arrived (most
+// likely closed by the server while idle) may go once more on a fresh connection: only when the
+// server cannot have acted on it, because it only reads, or because none of it was written. A
+// server may read a request and close without an answer; a POST sent twice is a state report or
+// a notification made twice.
+inline bool may_resend_on_fresh_connection(http::verb method, const ExchangeReport& report) {
+  if (report.answer_started) return false;
+  return method == http::verb::get || method == http::verb::head || !report.request_started;
+}
 
 // Writes the request and reads the whole reply, the body up to `options.body_limit`: the final
 // reply, past any interim 1xx answer (a 101 is final); a reply to HEAD has no body whatever its
@@ -68,9 +79,9 @@ asio::awaitable<Result<HttpResponse>> write_and_read(Stream& stream, const http:
   ExchangeReport ignored;
   if (!report) report = &ignored;
   beast::get_lowest_layer(stream).expires_at(deadline);
-  if (auto [ec, n] = co_await http::async_write(stream, request, awaitable_tuple); ec) {
-    co_return Error{fmt::format("error sending request to {}: {}", describe, ec.message())};
-  }
+  auto [write_ec, written] = co_await http::async_write(stream, request, awaitable_tuple);
+  report->request_started = written > 0;
+  if (write_ec) co_return Error{fmt::format("error sending request to {}: {}", describe, write_ec.message())};
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::string_body>> parser;
   boost::system::error_code head_ec;

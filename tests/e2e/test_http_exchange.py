@@ -1,6 +1,6 @@
 """The HTTP client as the binary uses it: answers to HEAD and interim 1xx answers through the
-tunnel, and connections to the cloud kept alive and resumed instead of a full TLS handshake per
-call."""
+tunnel, connections to the cloud kept alive and resumed instead of a full TLS handshake per call,
+and what goes once more when a kept connection turns out closed."""
 
 import base64
 
@@ -54,3 +54,34 @@ def test_fresh_connections_resume_the_tls_session(agent, engine_socket, cloud, b
     full_after, resumed_after = cloud.handshakes()
     assert full_after == full, "a fresh connection made a full handshake"
     assert resumed_after >= 3
+
+
+def test_a_kept_connection_closed_unanswered_resends_only_what_the_target_cannot_have_acted_on(
+    agent, engine_socket, cloud, tunnel_broker, target, sandbox
+):
+    target.set_reply("GET", "/warm", Reply(status=200, body=b"warm"))
+    target.set_reply("POST", "/items", Reply.hung_up())
+    target.queue("GET", "/items", Reply.hung_up())
+    target.set_reply("GET", "/items", Reply(status=200, body=b"listed"))
+    _, consumer, producer = start_tunnel(agent, tunnel_broker)
+    base = f"http://{sandbox.api.addr}:{TARGET_PORT}"
+
+    def forward(n: int, **fields) -> dict:
+        consumer.send_text(request_frame(f"msg-{n}", f"req-{n}", base, **fields))
+        return answer_of(producer, f"req-{n}", timeout=10)[1]
+
+    assert forward(1, path="/warm")["status"] == 200
+    # Read on the kept connection, then the connection closed without a word: sent once.
+    body = base64.b64encode(b'{"n":1}').decode()
+    assert forward(2, method="POST", path="/items", body=body)["status"] == 502
+    assert forward(3, path="/warm")["status"] == 200
+    # The same for a GET, which goes once more on a fresh connection and is answered there.
+    listed = forward(4, path="/items")
+    assert (listed["status"], base64.b64decode(listed["body"])) == (200, b"listed")
+
+    requests = [(r.method, r.path, r.connection) for r in target.requests()]
+    warm, post, rewarm, get_first, get_again = requests
+    assert [r[:2] for r in requests] == [("GET", "/warm"), ("POST", "/items"), ("GET", "/warm"), ("GET", "/items"), ("GET", "/items")]
+    assert post[2] == warm[2], "the POST went on the kept connection"
+    assert get_first[2] == rewarm[2] != post[2], "the GET went on a kept connection"
+    assert get_again[2] not in (warm[2], rewarm[2]), "the GET went again on a fresh connection"

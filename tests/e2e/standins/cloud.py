@@ -7,7 +7,7 @@ answers 404. Every route starts with the defaults of `DEFAULT_ROUTES`.
 
 Recordings: `requests(method, path)` and `wait_for_requests(...)` return `RecordedRequest`s in
 order of arrival, with the raw headers (original case and order), the body bytes, the arrival
-time (`time.monotonic()`) and the reply that was chosen.
+time (`time.monotonic()`), the connection it came on and the reply that was chosen.
 
 Certificates: `use_certificate(cert)` changes the certificate presented to new connections; the
 server name each TLS client asked for (SNI) is kept in `tls_server_names`.
@@ -16,6 +16,7 @@ server name each TLS client asked for (SNI) is kept in `tls_server_names`.
 import asyncio
 import json
 import time
+import weakref
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -51,6 +52,7 @@ class RecordedRequest:
     body: bytes
     at: float  # time.monotonic() at arrival
     number: int  # 1 for the first request of the stand-in
+    connection: int = 0  # 1 for the first connection of the stand-in
     reply: "Reply | None" = None
     reply_body: bytes = b""
 
@@ -152,6 +154,8 @@ class CloudStandIn(TlsStandIn):
         self._queues: dict[tuple[str, str], list[Reply]] = {}
         self._requests: list[RecordedRequest] = []
         self._close_connections = False
+        self._connections: weakref.WeakKeyDictionary[asyncio.BaseTransport, int] = weakref.WeakKeyDictionary()
+        self._connections_seen = 0
 
     # --- scripting (any thread) ---
 
@@ -191,7 +195,12 @@ class CloudStandIn(TlsStandIn):
 
     async def _handle(self, request: web.BaseRequest) -> web.StreamResponse:
         body = await request.read()
+        assert request.transport is not None
         with self._changed:
+            connection = self._connections.get(request.transport)
+            if connection is None:
+                self._connections_seen += 1
+                connection = self._connections[request.transport] = self._connections_seen
             record = RecordedRequest(
                 method=request.method,
                 target=request.raw_path,
@@ -201,6 +210,7 @@ class CloudStandIn(TlsStandIn):
                 body=body,
                 at=time.monotonic(),
                 number=len(self._requests) + 1,
+                connection=connection,
             )
             key = (request.method, request.path)
             queued = self._queues.get(key)

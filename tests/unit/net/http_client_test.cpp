@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "net/http_client.hpp"
+#include "net/http_exchange.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/scripted_http_server.hpp"
 
@@ -143,22 +144,58 @@ TEST(HttpClient, AtMostTwoIdleConnectionsPerOriginAreKept) {
   EXPECT_EQ(server.connections, 4);  // two kept, one new
 }
 
-TEST(HttpClient, AKeptConnectionThatFailsBeforeTheAnswerIsReplacedOnce) {
-  asio::io_context io;
-  ScriptedServer server(io);
-  int answered = 0;
-  // The first connection answers once and then closes on the next request without a word; the
-  // fresh one answers.
-  server.answer = [&](const auto&) { return ++answered == 2 ? std::string() : ok_reply(); };
-  HttpRequest request;
-  request.method = http::verb::post;
-  request.url = server.url("/x");
-  request.body = "{}";
-  ASSERT_TRUE(*request_from(io, request).reply);
-  const auto second = request_from(io, request);
-  ASSERT_TRUE(*second.reply) << second.reply->error().message;
-  EXPECT_EQ(server.connections, 2);
-  EXPECT_EQ(server.methods, (std::vector<std::string>{"POST", "POST", "POST"}));
+TEST(HttpClient, AKeptConnectionClosedWithoutAnAnswerIsReplacedOnlyForWhatTheServerCannotHaveActedOn) {
+  struct Case {
+    http::verb method;
+    bool resent;
+  };
+  for (const Case c : {Case{http::verb::get, true}, Case{http::verb::head, true}, Case{http::verb::post, false},
+                       Case{http::verb::put, false}, Case{http::verb::delete_, false}}) {
+    const std::string name(http::to_string(c.method));
+    asio::io_context io;
+    ScriptedServer server(io);
+    int answered = 0;
+    // The first connection answers a GET, then reads the next request and closes without a word;
+    // a fresh one answers.
+    server.answer = [&](const auto&) { return ++answered == 2 ? std::string() : ok_reply(); };
+    HttpRequest warm_up;
+    warm_up.url = server.url("/x");
+    ASSERT_TRUE(*request_from(io, warm_up).reply);
+    HttpRequest request;
+    request.method = c.method;
+    request.url = server.url("/x");
+    if (c.method != http::verb::get && c.method != http::verb::head) request.body = "{}";
+    const auto outcome = request_from(io, request);
+
+    EXPECT_EQ(bool(*outcome.reply), c.resent) << name;
+    EXPECT_EQ(server.connections, c.resent ? 2 : 1) << name;
+    std::vector<std::string> methods{"GET", name};
+    if (c.resent) methods.push_back(name);
+    EXPECT_EQ(server.methods, methods) << name;
+  }
+}
+
+TEST(HttpClient, ARequestOfWhichNothingWasWrittenIsAlwaysResent) {
+  using agent::net::ExchangeReport;
+  using agent::net::may_resend_on_fresh_connection;
+  struct Case {
+    http::verb method;
+    ExchangeReport report;
+    bool resend;
+  };
+  const Case cases[] = {
+      {http::verb::post, {.request_started = false}, true},
+      {http::verb::patch, {.request_started = false}, true},
+      {http::verb::post, {.request_started = true}, false},
+      {http::verb::get, {.request_started = true}, true},
+      {http::verb::head, {.request_started = true}, true},
+      // Some of the answer came: the server took the request, whatever it was.
+      {http::verb::get, {.request_started = true, .answer_started = true}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(may_resend_on_fresh_connection(c.method, c.report), c.resend)
+        << http::to_string(c.method) << " started " << c.report.request_started << " answered " << c.report.answer_started;
+  }
 }
 
 TEST(HttpClient, AFreshConnectionThatFailsIsNotRetried) {
