@@ -12,12 +12,27 @@ namespace agent::cloud {
 namespace bj = boost::json;
 namespace {
 
-Result<RouteFromIpTools> read_route(const bj::value& value) {
+// The routes of one element of the list: the element itself when it names its device; one per
+// next hop of a multipath route, each with its own gateway and device; none for a route that
+// leaves through no device at all (blackhole, unreachable, prohibit), which has no entry.
+Status read_routes(const bj::value& value, std::vector<RouteFromIpTools>& into) {
   AGENT_TRY(object, json::as_object(value));
   AGENT_TRY(dst, json::required_string(*object, "dst"));
   AGENT_TRY(gateway, json::optional_string(*object, "gateway"));
-  AGENT_TRY(dev, json::required_string(*object, "dev"));
-  return RouteFromIpTools{std::move(dst), std::move(gateway), std::move(dev)};
+  AGENT_TRY(dev, json::optional_string(*object, "dev"));
+  if (dev) {
+    into.push_back(RouteFromIpTools{std::move(dst), std::move(gateway), std::move(*dev)});
+    return Ok{};
+  }
+  if (!object->contains("nexthops")) return Ok{};
+  AGENT_TRY(hops, json::required_array(*object, "nexthops"));
+  for (const bj::value& hop_value : *hops) {
+    AGENT_TRY(hop, json::as_object(hop_value));
+    AGENT_TRY(hop_gateway, json::optional_string(*hop, "gateway"));
+    AGENT_TRY(hop_dev, json::optional_string(*hop, "dev"));
+    if (hop_dev) into.push_back(RouteFromIpTools{dst, std::move(hop_gateway), std::move(*hop_dev)});
+  }
+  return Ok{};
 }
 
 }  // namespace
@@ -25,7 +40,12 @@ Result<RouteFromIpTools> read_route(const bj::value& value) {
 Result<std::vector<RouteFromIpTools>> decode_ip_routes(std::string_view text) {
   AGENT_TRY(value, json::parse_strict(text));
   AGENT_TRY(list, json::as_array(value));
-  return json::read_each<RouteFromIpTools>(*list, read_route);
+  std::vector<RouteFromIpTools> routes;
+  routes.reserve(list->size());
+  for (const bj::value& element : *list) {
+    if (auto read = read_routes(element, routes); !read) return std::move(read).error();
+  }
+  return routes;
 }
 
 LocalState local_state_from_routes(std::vector<RouteFromIpTools> routes) {

@@ -10,7 +10,8 @@
 
 namespace agent::cloud {
 
-// One element of the ip tool's route list; its other keys are ignored.
+// One route of the ip tool's list, or one next hop of a multipath route; the tool's other keys
+// are ignored.
 struct RouteFromIpTools {
   std::string dst;
   std::optional<std::string> gateway;
@@ -29,8 +30,10 @@ struct LocalState {
   std::vector<LocalStateRouteEntry> local_route_table;
 };
 
-// A JSON list of routes; one element without `dst` or `dev`, or with a value of the wrong
-// type, fails the whole list.
+// A JSON list of routes, in order: a multipath route (no `dev` of its own, its `nexthops` each
+// with a `dev` and maybe a `gateway`) once per next hop, a route without any device (blackhole,
+// unreachable, prohibit) left out. An element without `dst`, or with a value of the wrong type,
+// fails the whole list.
 Result<std::vector<RouteFromIpTools>> decode_ip_routes(std::string_view text);
 LocalState local_state_from_routes(std::vector<RouteFromIpTools> routes);
 // {"localRouteTable":[{"destination":..,"gateway":..|null,"device":..},...]}, compact.

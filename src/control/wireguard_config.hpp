@@ -17,6 +17,15 @@ struct WireguardConfigResponse {
 // is an error. The error never quotes the body.
 Result<WireguardConfigResponse> decode_wireguard_config_response(std::string_view body);
 
+// What stands in a log line in place of a WireGuard key.
+inline constexpr std::string_view REDACTED_KEY = "[key redacted]";
+
+// `text` with everything in the form of a WireGuard key, private or preshared (43 characters of
+// standard base64 and a "="), replaced by REDACTED_KEY, also where it is part of a longer run of
+// base64 or of a longer token; the rest of the text as it was. For what the link's tools print,
+// which can quote a malformed configuration line.
+std::string redact_wireguard_keys(std::string_view text);
+
 // The daily pause of the refresh: 05:00:00 up to 05:02:59 of the device's local time.
 bool in_daily_refresh_pause(const std::tm& local_time);
 

@@ -24,10 +24,13 @@ void log_if_timed_out(const Error& error) {
   if (error.kind == "TimedOut") log::error("{}", error.message);
 }
 
-// Decoded first, so that a text that is not base64 leaves the old file as it was.
+// Decoded first, so that a text that is not base64 leaves the old file as it was. Replaced, not
+// rewritten in place: the file is what every later `wg-quick up` and boot reads, so a full disk or
+// a crash must leave the old one whole rather than a cut-off one (a cut at a line end would
+// bring the link up with only some of its peers).
 Status write_config_file(const WireguardConfigResponse& response) {
   AGENT_TRY(bytes, text::base64_decode(response.wireguard_config_file));
-  return os::overwrite_owner_only_file(WIREGUARD_CONFIG_FILE, bytes);
+  return os::replace_file_atomically(WIREGUARD_CONFIG_FILE, bytes, 0600, true);
 }
 
 // `sudo wg-quick ACTION NAME`; a failure is logged with `code` and the command's own words.
@@ -40,7 +43,8 @@ asio::awaitable<bool> run_wg_quick(std::string_view action, std::string_view nam
     co_return false;
   }
   if (!run->success()) {
-    log::error("{}. {}", coded_message(code), text::utf8_lossy(run->stderr_bytes));
+    // wg-quick quotes a configuration line it can't read, a malformed key included.
+    log::error("{}. {}", coded_message(code), redact_wireguard_keys(text::utf8_lossy(run->stderr_bytes)));
     co_return false;
   }
   co_return true;

@@ -18,7 +18,7 @@ inline constexpr std::string_view WIREGUARD_CONFIG_FILE = "/etc/wireguard/plovan
 // How long `wg-quick up` or `down` may take before it is stopped and counts as failed.
 inline constexpr std::chrono::milliseconds WG_QUICK_LIMIT = std::chrono::seconds(60);
 
-// Down, a pause of 5 s, the configuration file rewritten (owner-only), up, forwarding on: every
+// Down, a pause of 5 s, the configuration file replaced (owner-only), up, forwarding on: every
 // step runs whatever happened before. True when the file was written and the interface came up.
 boost::asio::awaitable<bool> update_wireguard_config(const WireguardConfigResponse& response);
 

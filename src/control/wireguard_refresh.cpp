@@ -1,5 +1,6 @@
 #include "control/wireguard_refresh.hpp"
 
+#include <atomic>
 #include <ctime>
 
 #include "cloud/agent_api.hpp"
@@ -24,6 +25,11 @@ sync::AsyncMutex& refresh_turn() {
   static sync::AsyncMutex turn;
   return turn;
 }
+
+// Whether a refresh waits for its turn. One that has not started yet will fetch the newest
+// configuration anyway, so a further request joins it instead of queueing a repeat: each
+// repeat would take the link down again just after it came up.
+std::atomic<bool> refresh_waiting{false};
 
 bool in_daily_refresh_pause_now() {
   // Re-reads the device's time zone, which may have changed since the last refresh.
@@ -70,7 +76,18 @@ asio::awaitable<std::optional<WireguardConfigResponse>> api_req_get_wireguard_co
 }
 
 asio::awaitable<void> get_latest_wireguard_config() {
-  const auto turn = co_await refresh_turn().lock();
+  if (refresh_waiting.exchange(true)) {
+    log::debug("A Wireguard config refresh is already waiting for its turn; this request joins it.");
+    co_return;
+  }
+  sync::AsyncMutex::Guard turn;
+  try {
+    turn = co_await refresh_turn().lock();
+  } catch (...) {
+    refresh_waiting = false;  // cancelled while waiting
+    throw;
+  }
+  refresh_waiting = false;
   if (in_daily_refresh_pause_now()) co_return;
   log::info("Initiating request to get latest Wireguard config.");
   const cloud::AgentApi agent_api(config::AgentConfig::load());

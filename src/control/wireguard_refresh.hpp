@@ -13,7 +13,8 @@
 namespace agent::control {
 
 // One refresh. Refreshes run one at a time: one that starts while another runs waits for it,
-// so two interface sequences never interleave. Skipped without a line in the daily pause.
+// so two interface sequences never interleave, and at most one waits: a further one joins the
+// waiting one and ends at once. Skipped without a line in the daily pause.
 boost::asio::awaitable<void> get_latest_wireguard_config();
 
 // The command's handler: starts a refresh as a detached task and returns at once.

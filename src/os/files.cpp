@@ -61,12 +61,12 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view content, mode_t mode,
                                bool durable) {
+  const std::filesystem::path directory = target.parent_path();
   // A dot name that never ends like the target, so it can't be taken for one of its kind.
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string temp = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+  // mkostemp: O_CREAT | O_EXCL, mode 0600.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return Error{fmt::format("cannot create a file in {}: {}", target.parent_path().string(), os_error_text(errno))};
-  }
+  if (fd < 0) return Error{fmt::format("cannot create a file in {}: {}", directory.string(), os_error_text(errno))};
   auto fail = [&](std::string_view what, int error) {
     ::unlink(temp.c_str());
     return Error{fmt::format("{} {}: {}", what, temp, os_error_text(error))};
@@ -91,27 +91,15 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
     ::unlink(temp.c_str());
     return Error{fmt::format("cannot replace {}: {}", target.string(), os_error_text(error))};
   }
-  return Ok{};
-}
-
-Status overwrite_owner_only_file(const std::filesystem::path& path, std::string_view content) {
-  // O_NONBLOCK: opening a FIFO without a reader fails at once instead of waiting for one.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return file_error("cannot open", path, errno);
-  auto fail = [&](std::string_view what, int error) {
-    ::close(fd);
-    return file_error(what, path, error);
-  };
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return fail("cannot inspect", errno);
-  if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return Error{fmt::format("{} is not a regular file", path.string())};
+  if (durable) {
+    // The new name reaches the disk with its directory. Best effort: the rename is done, and
+    // should it be lost in a crash, the old file comes back whole.
+    const int dir = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
   }
-  if (::fchmod(fd, 0600) != 0) return fail("cannot set the mode of", errno);
-  if (::ftruncate(fd, 0) != 0) return fail("cannot truncate", errno);
-  if (const int error = write_all(fd, content)) return fail("cannot write", error);
-  if (::close(fd) != 0) return file_error("cannot write", path, errno);
   return Ok{};
 }
 

@@ -30,18 +30,15 @@ Status write_fully(int fd, std::string_view bytes);
 // The whole content of a file; the failure names the path and the system's error.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
-// Writes `content` to a new file beside `target`, with exactly the permission bits `mode`
-// from the start, and renames it over `target`: a concurrent reader sees the old or the new
-// file whole, never a part. With `durable`, the data reaches the disk before the rename.
-// On failure the temporary file is removed.
+// Writes `content` to a new file beside `target` (created exclusively, readable by its owner
+// only until it has exactly the permission bits `mode`), and renames it over `target`: a
+// concurrent reader sees the old or the new file whole, never a part, and on any failure (a
+// full disk included) the old file stays as it was and the temporary file is removed. What is
+// at `target` is replaced, never followed: a link there gives way to the new file. With
+// `durable`, the data reaches the disk before the rename, and the rename (best effort) before
+// the return.
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view content, mode_t mode,
                                bool durable);
-
-// Rewrites the regular file at `path` in place (creating it when missing) with exactly
-// `content`, readable and writable by its owner only. A symbolic link, a FIFO or anything
-// else that is not a regular file at `path` is refused, and the mode is set on the open file
-// before its old content is dropped, so the new bytes are never readable by others.
-Status overwrite_owner_only_file(const std::filesystem::path& path, std::string_view content);
 
 // Creates `path` (it must not exist, not even as a dangling link) readable and writable by
 // its owner only and writes `content` to it; a file it could not fill is removed again.

@@ -145,11 +145,29 @@ int milliseconds_until(Clock::time_point deadline) {
   return int(std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000));
 }
 
-// Feeds the program's input and collects both outputs until both reach their end: true, or
-// false when `deadline` came first. Polling all three keeps a program that fills one pipe
-// while we wait on another from blocking.
+// Whether the child has ended. It is not reaped here: while it waits as a zombie, its process
+// id, and so its group's id, can't be taken by another process.
+bool has_ended(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;  // reaped elsewhere (SIGCHLD ignored)
+  }
+}
+
+// How long poll() may wait for the program's end: until `deadline` when its descriptor (where
+// the kernel has one) wakes us, else in short steps.
+int poll_wait(const Fd& process, Clock::time_point deadline) {
+  const int left = milliseconds_until(deadline);
+  return process.open() ? left : std::min(left, 10);
+}
+
+// Feeds the program's input and collects both outputs until both reach their end, or until
+// OUTPUT_GRACE after the program itself has ended, whatever it started and left holding them:
+// true, or false when `deadline` came first. Polling all three keeps a program that fills one
+// pipe while we wait on another from blocking.
 Result<bool> exchange(Fd& input, std::string_view pending_input, Fd& out, Fd& err, ProcessOutput& output,
-                      Clock::time_point deadline) {
+                      pid_t pid, const Fd& process, Clock::time_point deadline) {
   if (input.open()) {
     if (pending_input.empty()) {
       input.reset();
@@ -157,10 +175,16 @@ Result<bool> exchange(Fd& input, std::string_view pending_input, Fd& out, Fd& er
       return Error{os_error_text(errno)};
     }
   }
+  std::optional<Clock::time_point> ended_at;
   while (out.open() || err.open() || input.open()) {
-    pollfd polled[3];
+    if (!ended_at && has_ended(pid)) {
+      ended_at = Clock::now();
+      input.reset();  // nobody is left to read it that we know of
+    }
+    const Clock::time_point until = ended_at ? *ended_at + OUTPUT_GRACE : deadline;
+    pollfd polled[4];
     nfds_t count = 0;
-    Fd* owners[3];
+    Fd* owners[4];
     const auto watch = [&](Fd& fd, short events) {
       if (!fd.open()) return;
       polled[count] = pollfd{fd.get(), events, 0};
@@ -169,14 +193,21 @@ Result<bool> exchange(Fd& input, std::string_view pending_input, Fd& out, Fd& er
     watch(out, POLLIN);
     watch(err, POLLIN);
     watch(input, POLLOUT);
-    const int ready = ::poll(polled, count, milliseconds_until(deadline));
+    if (!ended_at && process.open()) polled[count++] = pollfd{process.get(), POLLIN, 0};
+    const int ready = ::poll(polled, count, ended_at ? milliseconds_until(until) : poll_wait(process, until));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Error{os_error_text(errno)};
     }
-    if (ready == 0 && Clock::now() >= deadline) return false;
+    if (ready == 0 && Clock::now() >= until) {
+      if (!ended_at) return false;
+      // What it started keeps the pipes: they are theirs now.
+      out.reset();
+      err.reset();
+      return true;
+    }
     for (nfds_t i = 0; i < count; ++i) {
-      if (polled[i].revents == 0) continue;
+      if (polled[i].revents == 0 || polled[i].fd == process.get()) continue;
       Fd& fd = *owners[i];
       if (&fd == &out) {
         read_ready(out, output.stdout_bytes);
@@ -204,24 +235,14 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-// Whether the child has ended by `deadline`. It is not reaped here: while it waits as a zombie,
-// its process id, and so its group's id, can't be taken by another process. Woken by the
-// process's descriptor where the kernel has one, else in short steps.
-bool ended_by(pid_t pid, Clock::time_point deadline) {
-  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+// Whether the child has ended by `deadline`, not reaping it.
+bool ended_by(pid_t pid, const Fd& process, Clock::time_point deadline) {
   for (;;) {
-    siginfo_t info{};
-    const int rc = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (rc == 0 && info.si_pid == pid) return true;
-    if (rc < 0 && errno != EINTR) return true;  // reaped elsewhere (SIGCHLD ignored)
-    const int left = milliseconds_until(deadline);
-    if (left == 0) return false;
-    if (process.open()) {
-      pollfd watched{process.get(), POLLIN, 0};
-      ::poll(&watched, 1, left);
-    } else {
-      ::poll(nullptr, 0, std::min(left, 10));
-    }
+    if (has_ended(pid)) return true;
+    const int wait = poll_wait(process, deadline);
+    if (wait == 0) return false;
+    pollfd watched{process.get(), POLLIN, 0};
+    ::poll(process.open() ? &watched : nullptr, process.open() ? 1 : 0, wait);
   }
 }
 
@@ -229,11 +250,11 @@ bool ended_by(pid_t pid, Clock::time_point deadline) {
 // is left of the group (what it started and left behind included), and only then is it reaped.
 // Should even that not end it within another grace (a program we may not signal), a thread of
 // its own waits for it, so that it is reaped whenever it ends and the caller is not held.
-void stop_process_group(pid_t pid) {
+void stop_process_group(pid_t pid, const Fd& process) {
   ::kill(-pid, SIGTERM);
-  ended_by(pid, Clock::now() + STOP_GRACE);
+  ended_by(pid, process, Clock::now() + STOP_GRACE);
   ::kill(-pid, SIGKILL);
-  if (ended_by(pid, Clock::now() + STOP_GRACE)) {
+  if (ended_by(pid, process, Clock::now() + STOP_GRACE)) {
     wait_for(pid);
   } else {
     std::thread([pid] { wait_for(pid); }).detach();
@@ -298,18 +319,20 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   out.write.reset();
   err.write.reset();
 
+  // Wakes the waits at the program's end, where the kernel has process descriptors.
+  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ProcessOutput output;
   Fd no_input;
   const Result<bool> exchanged =
       exchange(input ? input->write : no_input, input_text ? std::string_view(*input_text) : std::string_view(),
-               out.read, err.read, output, deadline);
+               out.read, err.read, output, pid, process, deadline);
   if (!exchanged) {
     ::kill(-pid, SIGKILL);
     wait_for(pid);
     return Error{exchanged.error()};
   }
-  if (!*exchanged || !ended_by(pid, deadline)) {
-    stop_process_group(pid);
+  if (!*exchanged || !ended_by(pid, process, deadline)) {
+    stop_process_group(pid, process);
     return timed_out(program, args, time_limit);
   }
 

@@ -26,17 +26,22 @@ struct ProcessOutput {
 // Grace a program gets between SIGTERM and SIGKILL once its time is up; sudo passes SIGTERM on
 // to the command it runs, which SIGKILL would leave running.
 inline constexpr std::chrono::milliseconds STOP_GRACE{2000};
+// How long the outputs are still read once the program itself has ended: what it started in the
+// background (a daemon, say) may hold them open for as long as it runs.
+inline constexpr std::chrono::milliseconds OUTPUT_GRACE{1000};
 
 // `input`, when given, is written to the program's standard input, which is then closed;
-// without it standard input is /dev/null. Fails when the program can't be started (or the
-// pipes can't be made), with the system's text, e.g. "No such file or directory (os error
-// 2)", and when it has not ended (or not closed its output) within `time_limit`: then its
-// process group gets SIGTERM and, once the program has ended or STOP_GRACE has passed, SIGKILL
-// for what is left of the group (the caller waits at most another STOP_GRACE for the program's
-// end); the failure (kind "TimedOut") says
-// "{program} {args} did not finish within {limit} and was stopped". The child runs in a process group
-// of its own, with the default disposition of SIGPIPE, an empty signal mask and no descriptors
-// of the agent besides its three standard streams.
+// without it standard input is /dev/null. The result comes once the program has ended and its
+// outputs have reached their end, or OUTPUT_GRACE after its end, whichever is first; whatever it
+// started is left running (the outputs are closed on our side then, so a later write of theirs
+// meets a closed pipe). Fails when the program can't be started (or the pipes can't be made),
+// with the system's text, e.g. "No such file or directory (os error 2)", and when the program
+// itself has not ended within `time_limit`: then its process group gets SIGTERM and, once the
+// program has ended or STOP_GRACE has passed, SIGKILL for what is left of the group (the caller
+// waits at most another STOP_GRACE for the program's end); the failure (kind "TimedOut") says
+// "{program} {args} did not finish within {limit} and was stopped". The child runs in a process
+// group of its own, with the default disposition of SIGPIPE, an empty signal mask and no
+// descriptors of the agent besides its three standard streams.
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args,
                                   std::chrono::milliseconds time_limit,
                                   const std::optional<std::string>& input = std::nullopt);

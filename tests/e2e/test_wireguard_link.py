@@ -21,6 +21,7 @@ from pathlib import Path
 
 import pytest
 
+from harness.build import allowed
 from harness.cloud_driving import start_online_agent
 from standins.cloud import LOCAL_STATE, RELAY_CHANGES_COMPLETED, WIREGUARD_CONFIG, Reply
 
@@ -96,10 +97,18 @@ class Peer:
 
 
 @pytest.fixture
-def peer(tmp_path: Path) -> Iterator[Peer]:
+def real_wireguard() -> Iterator[None]:
+    """The real tools; the agent's interface and file are gone afterwards."""
     missing = [tool for tool in ("wg", "wg-quick", "wireguard-go", "sudo") if shutil.which(tool) is None]
     if missing:
         pytest.skip(f"no real WireGuard: {', '.join(missing)} not installed (scripts/install-deps)")
+    yield
+    subprocess.run(["wg-quick", "down", INTERFACE], capture_output=True, check=False)
+    CONFIG_FILE.unlink(missing_ok=True)
+
+
+@pytest.fixture
+def peer(tmp_path: Path, real_wireguard) -> Iterator[Peer]:
     agent_private, agent_public = key_pair()
     peer_private, peer_public = key_pair()
     peer_config = tmp_path / f"{PEER_INTERFACE}.conf"
@@ -138,7 +147,6 @@ def peer(tmp_path: Path) -> Iterator[Peer]:
         subprocess.run(["ip", "netns", "del", PEER_NAMESPACE], check=False)
         subprocess.run(["ip", "link", "del", "plv-wan0"], capture_output=True, check=False)
         subprocess.run(["sysctl", "-q", "net.ipv4.ip_forward=0"], check=False)
-        CONFIG_FILE.unlink(missing_ok=True)
 
 
 def through_the_tunnel() -> str:
@@ -177,3 +185,56 @@ def test_the_agent_brings_the_link_up_and_requests_cross_it(agent, engine_socket
     assert len(cloud.requests("POST", RELAY_CHANGES_COMPLETED)) == 2
     assert through_the_tunnel() == GREETING
     assert config_text not in run_.log_text()
+
+
+def link_config(private_key: str, extra: str = "") -> bytes:
+    """A configuration of the agent's interface alone, without peers."""
+    return f"[Interface]\nPrivateKey = {private_key}\nAddress = {AGENT_TUNNEL}/24\n{extra}".encode()
+
+
+def hand_out(cloud, config: bytes) -> str:
+    text = base64.b64encode(config).decode()
+    cloud.set_reply("GET", WIREGUARD_CONFIG, Reply.json({"wireguardConfigFile": text}))
+    return text
+
+
+def test_a_key_that_wg_quick_refuses_is_not_quoted_in_the_log(agent, engine_socket, cloud, broker, real_wireguard):
+    private, _ = key_pair()
+    # A stray character after the key: wg quotes the whole token when it refuses it.
+    config_text = hand_out(cloud, link_config(private + "x"))
+
+    run_ = start_online_agent(agent, broker).run
+    run_.wait_for_log("^Could not restart the local Wireguard interface$", level="ERROR", timeout=30)
+
+    [failure] = [r for r in run_.records if r.message.startswith("PLV-E10013 ")]
+    assert failure.level == "ERROR"
+    assert failure.message.startswith("PLV-E10013 - Could not bring up the Wireguard interface.. ")
+    assert "Key is not the correct length or format: `[key redacted]x'" in failure.message, failure.message
+    log = run_.log_text()
+    assert private not in log and private[:-1] not in log and config_text not in log
+    assert cloud.requests("POST", RELAY_CHANGES_COMPLETED) == []
+
+
+def test_a_daemon_that_post_up_starts_does_not_hold_up_the_bring_up(
+    agent, engine_socket, cloud, broker, real_wireguard, tmp_path: Path
+):
+    private, _ = key_pair()
+    daemon_pid_file = tmp_path / "daemon.pid"
+    # The daemon keeps wg-quick's standard output and error open for as long as it runs.
+    hand_out(cloud, link_config(private, f"PostUp = sleep 600 & echo $! > {daemon_pid_file}\n"))
+
+    run_ = start_online_agent(agent, broker).run
+    try:
+        run_.wait_for_log("^Informed cloud that the latest relay", level="INFO", timeout=30)
+        daemon = int(daemon_pid_file.read_text())
+        assert Path(f"/proc/{daemon}").exists(), "the daemon was stopped"
+    finally:
+        if daemon_pid_file.exists():
+            subprocess.run(["kill", daemon_pid_file.read_text().strip()], check=False)
+
+    assert refresh_lines(run_.records) == FIRST_REFRESH, run_.log_text()
+    [fetched] = cloud.requests("GET", WIREGUARD_CONFIG)
+    [notified] = cloud.requests("POST", RELAY_CHANGES_COMPLETED)
+    # The 5 s pause after the bring-down, then wg-quick's own work.
+    assert notified.at - fetched.at < 5 + allowed(10)
+    assert run("wg", "show", INTERFACE, "private-key").stdout.strip() == private

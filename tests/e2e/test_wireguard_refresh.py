@@ -10,6 +10,7 @@ which waits for the first, shows that the first has ended."""
 
 import base64
 import json
+import os
 import re
 import subprocess
 import time
@@ -20,6 +21,7 @@ from pathlib import Path
 import pytest
 
 from harness.agent import sample_config
+from harness.build import allowed
 from harness.cloud_driving import start_online_agent
 from harness.cloud_link import ONLINE_LINE, wait_for_tunnel_connection
 from harness.sandbox import Sandbox
@@ -134,6 +136,51 @@ def routes() -> Iterator[list]:
         subprocess.run([*ip, "del", "plv-route0"], check=True)
 
 
+@pytest.fixture
+def uplinks_and_dead_ends() -> Iterator[None]:
+    """A default route over two uplinks (a multipath route: no device of its own, one per next hop)
+    and routes that leave through no device at all."""
+    links = [("plv-up0", "plv-up0p", "198.18.2"), ("plv-up1", "plv-up1p", "198.18.3")]
+    dead_ends = [("blackhole", "198.18.9.0/24"), ("unreachable", "198.18.10.0/24"), ("prohibit", "198.18.11.0/24")]
+    try:
+        for name, peer, net in links:
+            subprocess.run(["ip", "link", "add", name, "type", "veth", "peer", "name", peer], check=True)
+            for end in (name, peer):
+                subprocess.run(["ip", "link", "set", end, "up"], check=True)
+            subprocess.run(["ip", "addr", "add", f"{net}.1/24", "dev", name], check=True)
+        subprocess.run(["ip", "route", "add", "default", "nexthop", "via", "198.18.2.254", "dev", "plv-up0",
+                        "nexthop", "via", "198.18.3.254", "dev", "plv-up1"], check=True)  # fmt: skip
+        for kind, prefix in dead_ends:
+            subprocess.run(["ip", "route", "add", kind, prefix], check=True)
+        listed = json.loads(subprocess.run(["ip", "--json", "route", "list"], check=True, capture_output=True).stdout)
+        assert [r["dst"] for r in listed if "dev" not in r] == ["default", "198.18.9.0/24", "198.18.10.0/24", "198.18.11.0/24"], listed
+        yield
+    finally:
+        for kind, prefix in dead_ends:
+            subprocess.run(["ip", "route", "del", kind, prefix], stderr=subprocess.DEVNULL, check=False)
+        for name, _, _ in links:
+            subprocess.run(["ip", "link", "del", name], stderr=subprocess.DEVNULL, check=False)
+
+
+def test_multipath_and_deviceless_routes_are_reported_as_the_table_can_hold_them(
+    agent, engine_socket, cloud, broker, stand_in_commands, uplinks_and_dead_ends
+):
+    WireguardTools(stand_in_commands)
+    cloud.set_reply("GET", WIREGUARD_CONFIG, config_reply())
+    run = agent(config=sample_config())
+    run.wait_for_log(line_pattern(NOTIFIED), level="INFO", timeout=20)
+
+    [state] = cloud.requests("POST", LOCAL_STATE)
+    entry = lambda destination, gateway, device: [("destination", destination), ("gateway", gateway), ("device", device)]  # noqa: E731
+    assert state.json() == [("localRouteTable", [
+        entry("default", "198.18.2.254", "plv-up0"),
+        entry("default", "198.18.3.254", "plv-up1"),
+        entry("198.18.2.0/24", None, "plv-up0"),
+        entry("198.18.3.0/24", None, "plv-up1"),
+    ])]  # fmt: skip
+    assert refresh_lines(run) == [INITIATING, STATE_SENT, DOWN, NO_INTERFACE, *SUCCESS_AFTER_DOWN, NOTIFIED]
+
+
 def old_config_file(mode: int = 0o644) -> None:
     CONFIG_FILE.write_bytes(OLD_CONFIG)
     CONFIG_FILE.chmod(mode)
@@ -218,9 +265,8 @@ INTERFACE_CASES = {
         [FILE_NOT_WRITTEN, UP, FORWARDING, FORWARDING_ON, NOT_RESTARTED],
         STEPS, notified=False, config_text=CONFIG_TEXT[:-2] + "!=", written=False,
     ),
-    "a link planted at the file's path is not followed": InterfaceCase(
-        [FILE_NOT_WRITTEN, UP, FORWARDING, FORWARDING_ON, NOT_RESTARTED],
-        STEPS, notified=False, symlink=True, written=False,
+    "a link planted at the file's path gives way to the file, and its target is untouched": InterfaceCase(
+        SUCCESS_AFTER_DOWN, STEPS, notified=True, symlink=True,
     ),
     "the interface check cannot be run": InterfaceCase(
         [("ERROR", CHECK_FAILED), *SUCCESS_AFTER_DOWN], STEPS[1:], notified=True, ip_runs_once=True,
@@ -262,12 +308,51 @@ def test_interface_steps_and_their_failures(agent, engine_socket, cloud, broker,
     else:
         assert cloud.requests("POST", RELAY_CHANGES_COMPLETED) == []
     if case.symlink:
-        assert CONFIG_FILE.is_symlink() and planted.read_bytes() == OLD_CONFIG and file_mode(planted) == 0o644
-    elif case.written:
+        assert not CONFIG_FILE.is_symlink() and planted.read_bytes() == OLD_CONFIG and file_mode(planted) == 0o644
+    if case.written:
         assert CONFIG_FILE.read_bytes() == CONFIG and file_mode(CONFIG_FILE) == 0o600
     else:
         assert CONFIG_FILE.read_bytes() == OLD_CONFIG and file_mode(CONFIG_FILE) == 0o644
+    assert sorted(p.name for p in CONFIG_FILE.parent.iterdir()) == sorted(["plovane0.conf"] + (["planted"] if case.symlink else []))
     assert_nothing_secret_logged(run)
+
+
+@pytest.fixture
+def small_config_disk() -> Iterator[None]:
+    """/etc/wireguard on a tmpfs of its own of 64 KiB, over the sandbox's."""
+    subprocess.run(["mount", "-n", "-t", "tmpfs", "-o", "size=64k,mode=0755", "plv-wireguard", str(CONFIG_FILE.parent)], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", "-n", str(CONFIG_FILE.parent)], check=True)
+
+
+def test_a_full_disk_leaves_the_old_configuration_whole(agent, engine_socket, cloud, broker, stand_in_commands, small_config_disk):
+    tools = WireguardTools(stand_in_commands)
+    make_interface(INTERFACE)
+    page = 4096
+    old = (OLD_CONFIG + b"".join(b"[Peer]\nPublicKey = old-peer-%02d\nAllowedIPs = 198.18.9.%d/32\n" % (n, n) for n in range(200)))[: 2 * page]
+    CONFIG_FILE.write_bytes(old)
+    CONFIG_FILE.chmod(0o600)
+    # 12 KiB left for the new file, which needs 22 KiB.
+    free = os.statvfs(CONFIG_FILE.parent).f_bavail * page
+    (CONFIG_FILE.parent / "filler").write_bytes(b"\0" * (free - 3 * page))
+    assert os.statvfs(CONFIG_FILE.parent).f_bavail == 3
+    new = CONFIG + b"\n" + b"".join(b"[Peer]\nPublicKey = new-peer-%03d\nAllowedIPs = 198.18.8.%d/32\n" % (n, n % 250) for n in range(500))
+    new = new[: 22 * 1024]
+    cloud.set_reply("GET", WIREGUARD_CONFIG, config_reply(base64.b64encode(new).decode()))
+
+    run = agent(config=sample_config(), env={"LOG_FILTER_LEVEL": "debug"})
+    run.wait_for_log(line_pattern(NOT_RESTARTED), level="ERROR", timeout=20)
+
+    assert refresh_lines(run) == [INITIATING, STATE_SENT, DOWN, FILE_NOT_WRITTEN, UP, FORWARDING, FORWARDING_ON, NOT_RESTARTED]
+    why = run.wait_for_log("^Why the WireGuard configuration file was not updated: ", level="DEBUG")
+    assert "No space left on device" in why.message, why.message
+    # The old file, whole, is what the bring-up read and what every later one will.
+    assert tools.snapshots() == [Snapshot(old, 0o600)]
+    assert CONFIG_FILE.read_bytes() == old and file_mode(CONFIG_FILE) == 0o600
+    assert sorted(p.name for p in CONFIG_FILE.parent.iterdir()) == ["filler", "plovane0.conf"]
+    assert cloud.requests("POST", RELAY_CHANGES_COMPLETED) == []
 
 
 # Failures of the requests: (local-state reply, configuration reply, lines after the first, what comes after).
@@ -293,6 +378,24 @@ REQUEST_CASES = {
 }  # fmt: skip
 
 
+def assert_sent_as_the_cloud_can_take_it(cloud, steps: list[tuple[str, str]]) -> None:
+    """The refresh's requests, in order: each sent once, except that a GET the cloud read on a kept
+    connection and closed without a word goes once more on a fresh connection. A POST it may have
+    acted on is never sent again."""
+    seen = cloud.requests()
+    expected, sent = [], []
+    for method, path in steps:
+        requests = cloud.requests(method, path)
+        first = requests[0]
+        kept = any(r.connection == first.connection for r in seen if r.number < first.number)
+        resent = method == "GET" and first.reply.hang_up and kept
+        expected += [(method, path)] * (2 if resent else 1)
+        sent += [(r.method, r.path) for r in requests]
+        if resent:
+            assert not any(r.connection == requests[1].connection for r in seen if r.number < requests[1].number)
+    assert sent == expected, [(r.method, r.path, r.connection) for r in seen]
+
+
 def matches(expected: list, actual: list[tuple[str, str]]) -> bool:
     return len(expected) == len(actual) and all(
         level == got_level and (text.fullmatch(got) if isinstance(text, re.Pattern) else text == got)
@@ -316,10 +419,7 @@ def test_failed_requests_end_the_refresh_before_the_interface(
     run.wait_for_log(last.pattern if isinstance(last, re.Pattern) else f"^{re.escape(last)}$", level=level)
 
     assert matches([INITIATING, *lines], refresh_lines(run)), refresh_lines(run)
-    # A request that got no answer at all on a kept connection is sent once more on a fresh one.
-    sent = refresh_requests(cloud)
-    once = [r.path for i, r in enumerate(sent) if not (i and r.reply.hang_up and sent[i - 1].path == r.path)]
-    assert once == [LOCAL_STATE, WIREGUARD_CONFIG] and len(sent) <= 3, [r.path for r in sent]
+    assert_sent_as_the_cloud_can_take_it(cloud, [("POST", LOCAL_STATE), ("GET", WIREGUARD_CONFIG)])
     assert tools.sudo_calls() == [] and stand_in_commands.calls("wg-quick") == []
     assert CONFIG_FILE.read_bytes() == OLD_CONFIG
     assert_nothing_secret_logged(run)
@@ -345,7 +445,7 @@ def test_relay_notification_failures(agent, engine_socket, cloud, broker, stand_
     cloud.set_reply("GET", WIREGUARD_CONFIG, config_reply())
     if answer == "refused":
         cloud.queue("POST", RELAY_CHANGES_COMPLETED, Reply(status=500))
-    else:  # every notification: one on a kept connection is sent once more on a fresh one
+    else:  # the cloud may have acted on it: never sent again, whatever connection it came on
         cloud.set_reply("POST", RELAY_CHANGES_COMPLETED, Reply.hung_up())
 
     online = start_online_agent(agent, broker)
@@ -363,6 +463,8 @@ def test_relay_notification_failures(agent, engine_socket, cloud, broker, stand_
     run.wait_for_log(line_pattern(INITIATING), since=mark)
     first = [INITIATING, STATE_SENT, DOWN, NO_INTERFACE, *SUCCESS_AFTER_DOWN, *expected_end]
     assert refresh_lines(run)[: len(first) + 2] == [*first, RESPONDING, INITIATING]
+    # The second refresh is at least 5 s from its own notification.
+    assert len(cloud.requests("POST", RELAY_CHANGES_COMPLETED)) == 1
 
 
 def test_configuration_redirects_are_followed_within_the_cloud_only(
@@ -437,32 +539,37 @@ def test_daily_pause_in_local_time(agent, engine_socket, cloud, broker, stand_in
         assert refresh_lines(run) == [RESPONDING]
 
 
+JOINED = ("DEBUG", "A Wireguard config refresh is already waiting for its turn; this request joins it.")
+
+
 def test_refreshes_run_one_after_the_other_while_the_agent_goes_on(agent, engine_socket, cloud, broker, stand_in_commands):
     # A bring-up that takes 8 s makes each refresh last over 13 s.
     tools = WireguardTools(stand_in_commands, up=Outcome(seconds=8))
     cloud.set_reply("GET", WIREGUARD_CONFIG, config_reply())
-    online = start_online_agent(agent, broker)
+    online = start_online_agent(agent, broker, env={"LOG_FILTER_LEVEL": "debug"})
     run = online.run
     first_online = run.wait_for_log(ONLINE_PATTERN)
     # From here on only the online-state check authenticates, so the failure is its own.
     wait_for_tunnel_connection(broker)
     cloud.wait_for_requests("GET", WIREGUARD_CONFIG)
 
-    # A second switch to online while the first refresh runs, then a command asking for a third.
+    # A second switch to online while the first refresh runs, whose refresh waits; then a command
+    # that joins the waiting one.
     cloud.queue("POST", AUTHENTICATE, Reply(status=503))
     second_online = run.wait_for_log(ONLINE_PATTERN, since=run.records.index(first_online) + 1)
     switched_at = time.monotonic()
     sent_at = online.send(COMMAND, message_id="wg-3")
     online.wait_for_ack("wg-3")
     acked_at = time.monotonic()
+    run.wait_for_log(line_pattern(JOINED), level="DEBUG")
 
-    notifications = cloud.wait_for_requests("POST", RELAY_CHANGES_COMPLETED, count=3, timeout=60)
+    notifications = cloud.wait_for_requests("POST", RELAY_CHANGES_COMPLETED, count=2, timeout=60)
     # Never two at once: each refresh's requests and steps come after the previous one's end.
     paths = [r.path for r in refresh_requests(cloud)]
-    assert paths == [LOCAL_STATE, WIREGUARD_CONFIG, RELAY_CHANGES_COMPLETED] * 3
-    assert tools.sudo_calls() == STEPS[1:] + STEPS + STEPS
+    assert paths == [LOCAL_STATE, WIREGUARD_CONFIG, RELAY_CHANGES_COMPLETED] * 2
+    assert tools.sudo_calls() == STEPS[1:] + STEPS
     times = tools.wg_quick_times()
-    assert len(times) == 5 and all(later > earlier for earlier, later in zip(times, times[1:]))
+    assert len(times) == 3 and all(later > earlier for earlier, later in zip(times, times[1:]))
 
     assert switched_at < notifications[0].at, "the second switch came after the first refresh"
     assert refresh_lines(run).index(INITIATING, 1) > refresh_lines(run).index(NOTIFIED)
@@ -471,5 +578,39 @@ def test_refreshes_run_one_after_the_other_while_the_agent_goes_on(agent, engine
     assert acked_at - sent_at < 2.0 and acked_at < notifications[0].at
     checks = [r.at for r in cloud.requests("POST", AUTHENTICATE) if r.at < notifications[-1].at]
     assert all(later - earlier < 5.5 for earlier, later in zip(checks, checks[1:])), checks
-    assert refresh_lines(run).count(INITIATING) == 3
+    # Nothing was waiting behind the second refresh: the next state report finds none started.
+    count = len(cloud.requests("POST", REPORT_STATUS))
+    cloud.wait_for_requests("POST", REPORT_STATUS, count=count + 1)
+    assert refresh_lines(run).count(INITIATING) == 2
     assert_nothing_secret_logged(run)
+
+
+def test_a_burst_of_commands_makes_at_most_two_refreshes(agent, engine_socket, cloud, broker, stand_in_commands):
+    tools = WireguardTools(stand_in_commands)
+    cloud.set_reply("GET", WIREGUARD_CONFIG, config_reply())
+    online = start_online_agent(agent, broker, env={"LOG_FILTER_LEVEL": "debug"})
+    run = online.run
+    # The refresh of going online first, so that the burst meets no refresh running.
+    run.wait_for_log(line_pattern(NOTIFIED))
+    mark = run.mark()
+
+    sent = [online.send(COMMAND, message_id=f"wg-{n}") for n in range(5)]
+    for n in range(5):
+        online.wait_for_ack(f"wg-{n}")
+    assert sent[-1] - sent[0] < 0.5
+    first_command_at = sent[0]
+
+    notifications = cloud.wait_for_requests("POST", RELAY_CHANGES_COMPLETED, count=3, timeout=40)
+    first_done = run.wait_for_log(line_pattern(NOTIFIED), since=mark)
+    run.wait_for_log(line_pattern(NOTIFIED), since=run.records.index(first_done) + 1)
+    # The first command's refresh, and the one the second command queued, which the other three joined.
+    assert [line for line in refresh_lines(run, mark) if line != RESPONDING] == [
+        INITIATING, STATE_SENT, DOWN, *SUCCESS_AFTER_DOWN, NOTIFIED
+    ] * 2  # fmt: skip
+    assert [(r.level, r.message) for r in run.records[mark:]].count(JOINED) == 3
+    count = len(cloud.requests("POST", REPORT_STATUS))
+    cloud.wait_for_requests("POST", REPORT_STATUS, count=count + 1)
+    assert len(cloud.requests("POST", RELAY_CHANGES_COMPLETED)) == 3
+    assert tools.sudo_calls() == STEPS[1:] + STEPS * 2
+    # Two refreshes of a little over 5 s each, one after the other.
+    assert notifications[2].at - first_command_at < 10 + allowed(5)

@@ -35,6 +35,16 @@ TEST(LocalState, RoutesBecomeEntriesInOrderWithNullGateways) {
       {R"([{"dev":"wg0","dst":"10.8.0.0/24","gateway":null},{"dst":"10.9.0.0/16","dev":"wg\"1"}])",
        R"({"localRouteTable":[{"destination":"10.8.0.0/24","gateway":null,"device":"wg0"},)"
        R"({"destination":"10.9.0.0/16","gateway":null,"device":"wg\"1"}]})"},
+      // Two uplinks: once per next hop. Routes through no device: left out, the order kept.
+      {R"([{"dst":"default","flags":[],"nexthops":[{"gateway":"10.1.0.1","dev":"wan0","weight":1,"flags":[]},)"
+       R"({"gateway":"10.2.0.1","dev":"wan1","weight":2,"flags":[]}]},)"
+       R"({"type":"blackhole","dst":"192.0.2.0/24","flags":[]},{"type":"unreachable","dst":"198.51.100.0/24"},)"
+       R"({"type":"prohibit","dst":"203.0.113.0/24","flags":[]},{"dst":"10.1.0.0/24","dev":"wan0","scope":"link"},)"
+       R"({"dst":"198.18.0.0/24","nexthops":[{"dev":"wan1","weight":1},{"weight":1}]},{"dst":"198.19.0.0/24","nexthops":[]}])",
+       R"({"localRouteTable":[{"destination":"default","gateway":"10.1.0.1","device":"wan0"},)"
+       R"({"destination":"default","gateway":"10.2.0.1","device":"wan1"},)"
+       R"({"destination":"10.1.0.0/24","gateway":null,"device":"wan0"},)"
+       R"({"destination":"198.18.0.0/24","gateway":null,"device":"wan1"}]})"},
   };
   for (const auto& [ip_output, json] : cases) {
     const auto state = local_state_from_ip_run(exited(0, ip_output));
@@ -57,8 +67,10 @@ TEST(LocalState, EveryFailureOfTheToolOrItsOutputHasAReason) {
       {killed, "ip --json route list failed with signal: 9"},
       {exited(0, "[{\"dst\":\"default\",\"dev\":\"eth\xff\"}]"),
        "The route list of ip is not UTF-8: invalid utf-8 sequence of 1 bytes from index 28"},
-      {exited(0, R"([{"dst":"default","gateway":"10.0.0.1"}])"),
-       "Could not decode the route list of ip: missing field `dev`"},
+      {exited(0, R"([{"dst":"default","nexthops":{"dev":"eth0"}}])"),
+       "Could not decode the route list of ip: invalid type for `nexthops`"},
+      {exited(0, R"([{"dst":"default","nexthops":[{"dev":["eth0"]}]}])"),
+       "Could not decode the route list of ip: invalid type for `dev`"},
       {exited(0, R"([{"dev":"eth0"}])"), "Could not decode the route list of ip: missing field `dst`"},
       {exited(0, R"([{"dst":"default","dev":7}])"), "Could not decode the route list of ip: invalid type for `dev`"},
       {exited(0, R"([{"dst":"a","dev":"b","dev":"c"}])"), "Could not decode the route list of ip: duplicate field `dev`"},

@@ -43,3 +43,26 @@ TEST(WireguardRefreshPause, CoversFiveOClockUpToTwoMinutesFiftyNine) {
     EXPECT_EQ(in_daily_refresh_pause(local), c.paused) << c.hour << ":" << c.minute;
   }
 }
+
+TEST(WireguardKeyRedaction, KeysGoWhereverTheyStandAndTheRestStays) {
+  const std::string key = "eMG3wH1k7Sdk8tKbcoRBuAeM9bOhC7Y4JgRt3Xq0V2s=";
+  const std::string mark(REDACTED_KEY);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"wg-quick: `plovane0' is not a WireGuard interface\n", "wg-quick: `plovane0' is not a WireGuard interface\n"},
+      {key, mark},
+      // wg's words for a key with a stray character behind it.
+      {"Key is not the correct length or format: `" + key + "x'\nConfiguration parsing error\n",
+       "Key is not the correct length or format: `" + mark + "x'\nConfiguration parsing error\n"},
+      // A stray digit before it, and a token that runs on on both sides.
+      {"PrivateKey = Q" + key, "PrivateKey = Q" + mark},
+      {"a+/" + key + key + "b==", "a+/" + mark + mark + "b=="},
+      // Shorter base64 with padding, and a key's length without its "=", are not keys.
+      {"dGVzdA== and " + key.substr(0, 43) + ".", "dGVzdA== and " + key.substr(0, 43) + "."},
+      {key.substr(1), key.substr(1)},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(redact_wireguard_keys(text), expected);
+  }
+}

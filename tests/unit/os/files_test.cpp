@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "os/files.hpp"
@@ -52,7 +53,7 @@ const std::string SECRET(SECRET_BYTES, sizeof SECRET_BYTES - 1);
 
 }  // namespace
 
-TEST_F(OwnerOnlyFiles, OverwriteLeavesExactlyTheNewBytesWithMode0600) {
+TEST_F(OwnerOnlyFiles, ReplacementLeavesExactlyTheNewBytesWithTheModeAndNoTemporaryFile) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> before;
@@ -62,45 +63,62 @@ TEST_F(OwnerOnlyFiles, OverwriteLeavesExactlyTheNewBytesWithMode0600) {
       {"longer, world-readable", [](const fs::path& p) { write(p, std::string(500, 'x'), fs::perms(0644)); }},
       {"read-only for its owner", [](const fs::path& p) { write(p, "old", fs::perms(0400)); }},
       {"empty, group-writable", [](const fs::path& p) { write(p, "", fs::perms(0660)); }},
+      {"a FIFO without a reader", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto file = path("plovane0.conf");
-    fs::remove(file);
-    c.before(file);
-    const auto written = os::overwrite_owner_only_file(file, SECRET);
-    ASSERT_TRUE(written) << written.error().message;
-    EXPECT_EQ(content_of(file), SECRET);
-    EXPECT_EQ(mode_of(file), 0600u);
+    for (const bool durable : {false, true}) {
+      SCOPED_TRACE(c.name + (durable ? ", durable" : ""));
+      const auto file = path("plovane0.conf");
+      fs::remove(file);
+      c.before(file);
+      const auto written = os::replace_file_atomically(file, SECRET, 0600, durable);
+      ASSERT_TRUE(written) << written.error().message;
+      EXPECT_EQ(content_of(file), SECRET);
+      EXPECT_EQ(mode_of(file), 0600u);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    }
   }
 }
 
-TEST_F(OwnerOnlyFiles, OverwriteRefusesWhatIsNotARegularFileAndChangesNothing) {
+TEST_F(OwnerOnlyFiles, ReplacementPutsAFileInPlaceOfALinkAndNeverFollowsIt) {
   const auto target = path("target");
   write(target, "untouched", fs::perms(0644));
   const auto link = path("link");
   fs::create_symlink(target, link);
   const auto dangling = path("dangling");
   fs::create_symlink(path("nowhere"), dangling);
-  const auto fifo = path("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // without a reader: must not wait for one
-  // /dev/null: opens, but must keep its mode and stay untouched.
-  const auto directory = path("directory");
-  fs::create_directory(directory);
-
-  for (const auto& [file, reason] : {std::pair{link, "Too many levels of symbolic links"},
-                                     std::pair{dangling, "Too many levels of symbolic links"},
-                                     std::pair{fifo, "No such device or address"},
-                                     std::pair{fs::path("/dev/null"), "is not a regular file"},
-                                     std::pair{directory, "Is a directory"}}) {
+  for (const auto& file : {link, dangling}) {
     SCOPED_TRACE(file.string());
-    const auto written = os::overwrite_owner_only_file(file, SECRET);
-    ASSERT_FALSE(written);
-    EXPECT_NE(written.error().message.find(reason), std::string::npos) << written.error().message;
+    const auto written = os::replace_file_atomically(file, SECRET, 0600, true);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(content_of(file), SECRET);
   }
   EXPECT_EQ(content_of(target), "untouched");
   EXPECT_EQ(mode_of(target), 0644u);
   EXPECT_FALSE(fs::exists(path("nowhere")));
+}
+
+TEST_F(OwnerOnlyFiles, AFailedReplacementLeavesTheOldFileWholeAndNoTemporaryFile) {
+  // A directory in the target's place: everything works up to the rename.
+  const auto directory = path("directory");
+  fs::create_directory(directory);
+  const auto over_directory = os::replace_file_atomically(directory, SECRET, 0600, true);
+  ASSERT_FALSE(over_directory);
+  EXPECT_NE(over_directory.error().message.find("cannot replace " + directory.string() + ": Is a directory"),
+            std::string::npos)
+      << over_directory.error().message;
+  EXPECT_TRUE(fs::is_directory(directory));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  // A directory that can't take the temporary file. (The full disk is shown end to end.)
+  const auto missing = path("missing") / "plovane0.conf";
+  const auto no_directory = os::replace_file_atomically(missing, SECRET, 0600, true);
+  ASSERT_FALSE(no_directory);
+  EXPECT_NE(no_directory.error().message.find("cannot create a file in " + missing.parent_path().string() +
+                                              ": No such file or directory"),
+            std::string::npos)
+      << no_directory.error().message;
 }
 
 TEST_F(OwnerOnlyFiles, CreateMakesANewFileOnly) {

@@ -160,8 +160,8 @@ TEST(Process, AProgramPastItsTimeLimitIsStoppedWithWhatItStarted) {
       {"runs on", "sleep 30"},
       // Ignored signals stay ignored across exec: only SIGKILL after the grace ends it.
       {"ignores SIGTERM", "trap '' TERM; sleep 30"},
-      // The shell ends at once; what it left behind holds the output open.
-      {"leaves a program behind", "sleep 30 & echo $! > " + pid_file},
+      // What it started goes with it.
+      {"starts a program and runs on", "sleep 30 & echo $! > " + pid_file + "; sleep 30"},
       {"closes its output and runs on", "exec > /dev/null 2>&1; sleep 30"},
   };
   for (const Case& c : cases) {
@@ -190,6 +190,32 @@ TEST(Process, AProgramPastItsTimeLimitIsStoppedWithWhatItStarted) {
     }
   }
   std::remove(pid_file.c_str());
+}
+
+TEST(Process, AProgramThatEndsIsDoneThoughWhatItStartedHoldsItsOutput) {
+  // Like a wg-quick whose PostUp starts a daemon: the pipes stay open as long as the daemon runs.
+  const std::string pid_file = ::testing::TempDir() + "agent-process-daemon-pid";
+  std::remove(pid_file.c_str());
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = os::run_process(
+      "sh", {"-c", "printf up; printf ' warned' >&2; sleep 30 & echo $! > " + pid_file + "; exit 3"}, LIMIT,
+      std::string(1 << 20, 'x'));
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  std::ifstream pid_text(pid_file);
+  pid_t daemon = 0;
+  ASSERT_TRUE(pid_text >> daemon);
+  const bool daemon_alive = ::kill(daemon, 0) == 0;
+  ::kill(daemon, SIGKILL);
+  std::remove(pid_file.c_str());
+
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->exit_code, 3);
+  EXPECT_EQ(result->stdout_bytes, "up");
+  EXPECT_EQ(result->stderr_bytes, " warned");
+  EXPECT_GE(took, os::OUTPUT_GRACE);
+  EXPECT_LT(took, os::OUTPUT_GRACE + 5s);
+  EXPECT_TRUE(daemon_alive);
 }
 
 namespace {
