@@ -20,14 +20,26 @@ readonly AGENT_DIR=${AGENT_PATH%/*}
 # Next to the agent, so that putting it in place is a rename within one file system.
 readonly STAGED_AGENT_PATH=$AGENT_DIR/.agent.update.$$
 readonly LOCK_FILE=/run/plovane-updater.lock
-# https only, on every redirect too: whatever is downloaded ends up running as the agent.
-readonly HTTPS_ONLY=(--proto "=https" --proto-redir "=https")
-readonly CHECK_LIMITS=(--connect-timeout 15 --max-time 60 --max-filesize 1048576)
-readonly DOWNLOAD_LIMITS=(--connect-timeout 15 --max-time 600 --max-filesize 268435456)
+# https only, on every redirect too: whatever is downloaded ends up running as the agent. No
+# globbing: braces and brackets in a URL are the URL's own.
+readonly URL_RULES=(--globoff --proto "=https" --proto-redir "=https")
+# The most bytes read of each answer. --max-filesize refuses only an answer that announces a
+# longer length; one that is chunked or ends with its connection is cut at the limit as it is read.
+readonly CHECK_MAX_BYTES=1048576
+readonly DOWNLOAD_MAX_BYTES=268435456
+readonly CHECK_LIMITS=(--connect-timeout 15 --max-time 60 --max-filesize "$CHECK_MAX_BYTES")
+readonly DOWNLOAD_LIMITS=(--connect-timeout 15 --max-time 600 --max-filesize "$DOWNLOAD_MAX_BYTES")
 readonly VERSION_PROBE_SECONDS=10
+# Longer messages are cut: one argument can't pass 128 KiB, and the system log keeps less.
+readonly LOG_MESSAGE_MAX_BYTES=8192
 
-log_info() { logger -p user.info -t plovane-updater -- "[Plovane Updater] $1"; }
-log_error() { logger -p user.err -t plovane-updater -- "[Plovane Updater] $1"; }
+log_message() {
+  local message=$2
+  ((${#message} <= LOG_MESSAGE_MAX_BYTES)) || message="${message:0:LOG_MESSAGE_MAX_BYTES} [...]"
+  logger -p "$1" -t plovane-updater -- "[Plovane Updater] $message"
+}
+log_info() { log_message user.info "$1"; }
+log_error() { log_message user.err "$1"; }
 
 # The text with the query and fragment cut from every URL in it: a download URL may be pre-signed,
 # and then its query is a credential.
@@ -68,28 +80,61 @@ field_after_key() {
 }
 
 # The value of the first JSON string member named $2 in the text $1, its escapes decoded. Fails
-# when there is none, or when it holds an escape that no URL needs (control or non-ASCII).
+# when there is none, or when it holds an escape that no URL needs (control or non-ASCII). One
+# pass over the text, whatever its length and its escapes: line ends are blanks between JSON
+# tokens, so the text is read as one line.
 json_string_member() {
-  local pattern='"'"$2"'"[[:space:]]*:[[:space:]]*"(([^"\]|\\.)*)"'
-  [[ $1 =~ $pattern ]] || return 1
-  local rest=${BASH_REMATCH[1]} value="" char
-  while [[ $rest == *\\* ]]; do
-    value+=${rest%%\\*}
-    rest=${rest#*\\}
-    case $rest in
-      [\"\\/]*)
-        value+=${rest:0:1}
-        rest=${rest:1}
-        ;;
-      u00[2-7][0-9A-Fa-f]*)
-        printf -v char '%b' "\\x${rest:3:2}"
-        value+=$char
-        rest=${rest:5}
-        ;;
-      *) return 1 ;;
-    esac
-  done
-  printf '%s' "$value$rest"
+  tr '\n' ' ' <<<"$1" | awk -v key="$2" '
+    function hex_digit(h) { return index("0123456789abcdef", tolower(h)) - 1 }
+    {
+      text = $0; n = length(text); i = 1; after_key = 0
+      while (i <= n) {
+        c = substr(text, i, 1)
+        if (c != "\"") {
+          if (c == ":" && after_key == 1) after_key = 2
+          else if (c != " " && c != "\t" && c != "\r") after_key = 0
+          i++
+          continue
+        }
+        if (after_key == 2) exit print_string(i + 1)
+        # A string: from the quote after it, is it the key?
+        start = i + 1
+        for (i = start; i <= n; i++) {
+          c = substr(text, i, 1)
+          if (c == "\\") i++
+          else if (c == "\"") break
+        }
+        after_key = i - start == length(key) && substr(text, start, i - start) == key
+        i++
+      }
+      exit 1
+    }
+    # Prints the string that starts at `from`, decoded, and gives 0; 1 at an escape it refuses or
+    # at the end of the text before the closing quote.
+    function print_string(from,   i, c, e, run) {
+      run = from
+      for (i = from; i <= n; i++) {
+        c = substr(text, i, 1)
+        if (c == "\"") {
+          printf "%s", substr(text, run, i - run)
+          return 0
+        }
+        if (c != "\\") continue
+        printf "%s", substr(text, run, i - run)
+        e = substr(text, i + 1, 1)
+        if (e == "\"" || e == "\\" || e == "/") {
+          printf "%s", e
+          i++
+        } else if (e == "u" && substr(text, i + 2, 2) == "00" && substr(text, i + 4, 2) ~ /^[2-7][0-9A-Fa-f]$/) {
+          printf "%c", hex_digit(substr(text, i + 4, 1)) * 16 + hex_digit(substr(text, i + 5, 1))
+          i += 5
+        } else {
+          return 1
+        }
+        run = i + 1
+      }
+      return 1
+    }'
 }
 
 trap 'rm -f -- "$STAGED_AGENT_PATH"' EXIT
@@ -148,7 +193,13 @@ CHECK_URL+="?currentVersion=$(percent_encode "$AGENT_VERSION")&architecture=$ARC
 log_info "Checking for update using $CHECK_URL"
 
 # An HTTP error status is no failure here: its body is taken as the answer.
-if ! response=$(curl -sS "${HTTPS_ONLY[@]}" "${CHECK_LIMITS[@]}" "$CHECK_URL" 2>&1); then
+response=$(curl -sS "${URL_RULES[@]}" "${CHECK_LIMITS[@]}" "$CHECK_URL" 2>&1 | head -c $((CHECK_MAX_BYTES + 1)))
+check_status=$?
+if ((${#response} > CHECK_MAX_BYTES)); then
+  log_error "Upgrade check request failed: the answer is longer than $CHECK_MAX_BYTES bytes"
+  exit 1
+fi
+if ((check_status != 0)); then
   log_error "Upgrade check request failed: $response"
   exit 1
 fi
@@ -171,8 +222,14 @@ fi
 
 log_info "Update available. Current version '$AGENT_VERSION', target version '$LATEST_VERSION'"
 log_info "Downloading replacement agent binary to $STAGED_AGENT_PATH"
-if ! download_output=$(curl --fail -sSL "${HTTPS_ONLY[@]}" "${DOWNLOAD_LIMITS[@]}" \
-  -o "$STAGED_AGENT_PATH" "$DOWNLOAD_URL" 2>&1); then
+download_output=$({ curl --fail -sSL "${URL_RULES[@]}" "${DOWNLOAD_LIMITS[@]}" "$DOWNLOAD_URL" |
+  head -c $((DOWNLOAD_MAX_BYTES + 1)) >"$STAGED_AGENT_PATH"; } 2>&1)
+download_status=$?
+if [[ -f $STAGED_AGENT_PATH ]] && (($(wc -c <"$STAGED_AGENT_PATH") > DOWNLOAD_MAX_BYTES)); then
+  log_error "Agent binary download failed: the agent binary is longer than $DOWNLOAD_MAX_BYTES bytes"
+  exit 1
+fi
+if ((download_status != 0)); then
   log_error "Agent binary download failed: $(without_queries "$download_output")"
   exit 1
 fi

@@ -22,12 +22,14 @@ from urllib.parse import parse_qsl
 
 import pytest
 
+from harness.build import allowed
 from harness.commands import StandInCommands
 from harness.pki import Pki
 from harness.sandbox import Sandbox
 from standins.cloud import CloudStandIn, Reply
 
 TEMPLATE = Path(__file__).resolve().parents[2] / "src" / "control" / "updater_script.sh"
+SERVICE_UNIT = Path(__file__).resolve().parents[2] / "packaging" / "systemd" / "plovane.service"
 CHECK_PATH = "/api/agents/upgrade-agent/check"
 DOWNLOAD_PATH = "/downloads/agent-1.0.27"
 SIGNATURE = "s3cr3t-signature"
@@ -366,6 +368,68 @@ def test_failed_download_or_check_leaves_nothing(updater, endpoint, plain_http, 
         assert run.seconds < 40  # the probe's 10 s limit and 2 s grace, with room for a loaded machine
 
 
+@pytest.mark.parametrize("name", ["agent-{1.0.27,1.0.27-extra}", "agent-1.0.2[0-9]"])
+def test_the_download_url_is_fetched_as_it_is_written(updater, endpoint, sandbox, name):
+    path = f"/downloads/{name}"
+    answer_check(endpoint, update_answer(f"https://{sandbox.updates.host}{path}"))
+    endpoint.set_reply("GET", path, Reply(body=NEW))
+
+    run = updater.run()
+
+    assert run.status == 0, run.log
+    assert [(r.method, r.path) for r in endpoint.requests()] == [("GET", CHECK_PATH), ("GET", path)]
+    assert updater.installed() == NEW
+
+
+CUT = " [...]"
+LOG_MESSAGE_MAX = 8192
+
+
+def test_a_check_answer_past_the_limit_is_refused_whatever_its_framing(updater, endpoint):
+    # 5 MiB in chunks: no length announced, so curl's --max-filesize can't see it coming.
+    endpoint.set_reply("GET", CHECK_PATH, Reply(body=b'{"hasLatest":false' + b" " * 65518, chunked=True, repeat=80))
+
+    run = updater.run()
+
+    assert run.status == 1
+    assert run.last() == ("error", "Upgrade check request failed: the answer is longer than 1048576 bytes")
+    assert run.seconds < allowed(10)
+    assert updater.installed() == INSTALLED
+
+
+def test_a_long_escaped_check_answer_is_read_in_one_pass(updater, endpoint, sandbox):
+    # Just under the limit, and an escape every second character.
+    url = f"https:\\/\\/{sandbox.updates.host}" + "\\/" * 520_000
+    answer = '{"hasLatest":true,"latestVersion":"1.0.26","downloadUrl":"' + url + '"}'
+    assert len(answer) < 1 << 20
+    answer_check(endpoint, answer)
+
+    run = updater.run()
+
+    assert run.status == 0
+    assert run.last() == ("info", "Agent is already on the latest version. No update required.")
+    assert run.seconds < allowed(10)
+    response, parsed = (m for _, m in run.log if m.startswith(("Upgrade check response: ", "Parsed upgrade check. ")))
+    # Cut where the system log would cut it anyway, and marked.
+    assert response == ("Upgrade check response: " + answer)[:LOG_MESSAGE_MAX] + CUT
+    decoded = f"https://{sandbox.updates.host}" + "/" * 520_000
+    assert parsed == f"Parsed upgrade check. hasLatest='true', latestVersion='1.0.26', downloadUrl='{decoded}"[:LOG_MESSAGE_MAX] + CUT
+
+
+def test_a_download_past_its_limit_is_cut_and_refused(updater, endpoint, sandbox):
+    answer_check(endpoint, update_answer(f"https://{sandbox.updates.host}{DOWNLOAD_PATH}"))
+    # 257 MiB in chunks, one more than the limit.
+    endpoint.set_reply("GET", DOWNLOAD_PATH, Reply(body=b"\0" * (1 << 20), chunked=True, repeat=257))
+
+    run = updater.run()
+
+    assert run.status == 1
+    assert run.last() == ("error", "Agent binary download failed: the agent binary is longer than 268435456 bytes")
+    assert updater.installed() == INSTALLED
+    assert updater.files() == ["agent"]
+    assert updater.service_calls() == []
+
+
 @pytest.mark.parametrize("case", ["connection refused", "hang-up", "untrusted certificate", "answer too large"])
 def test_failed_check_request_ends_the_run(updater, start_cloud, pki, sandbox, case):
     expected_code = {"connection refused": 7, "hang-up": 52, "untrusted certificate": 60, "answer too large": 63}[case]
@@ -433,6 +497,52 @@ def test_failed_restart_is_reported_after_the_replacement(updater, endpoint, san
     ]
     assert updater.installed() == NEW
     assert updater.service_calls() == [["plovane", "restart"]]
+
+
+def test_the_restart_reaches_the_shipped_service_unit(updater, endpoint, sandbox, tmp_path):
+    """Debian's own `service` on a machine that runs systemd, installed as the README says; the
+    stand-in systemctl restarts a unit only when its file is installed."""
+    unit_dir = tmp_path / "systemd-system"
+    unit_dir.mkdir()
+    shutil.copy(SERVICE_UNIT, unit_dir / "plovane.service")
+    (updater.run_dir / "systemd" / "system").mkdir(parents=True)  # how `service` tells systemd runs
+    (updater.commands.bin_dir / "service").unlink()
+    assert shutil.which("service", path="/usr/sbin:/sbin") == "/usr/sbin/service"
+    units = shlex.quote(str(unit_dir))
+    updater.commands.add(
+        "systemctl",
+        f"#!/bin/sh\n{updater.commands.record_call('systemctl')}\n"
+        f'[ "$1" = restart ] && [ -f {units}/"$2" ] && exit 0\n'
+        'echo "Failed to $1 $2: Unit $2 not found." >&2\nexit 5\n',
+    )
+    answer_check(endpoint, update_answer(f"https://{sandbox.updates.host}{DOWNLOAD_PATH}"))
+    endpoint.set_reply("GET", DOWNLOAD_PATH, Reply(body=NEW))
+
+    run = updater.run()
+
+    assert run.status == 0, run.log
+    assert run.last() == ("info", "Update to 1.0.27 completed successfully. Plovane service restarted.")
+    assert updater.commands.calls("systemctl") == [["restart", "plovane.service"]]
+
+
+def test_the_shipped_service_unit_passes_systemd_analyze_verify(updater):
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze is not installed (scripts/install-deps)")
+    # It checks that the unit's program exists: the updater's /opt/plovane holds the agent.
+    verify = 'mount -n --bind "$1" /opt/plovane && exec systemd-analyze verify "$2"'
+    done = subprocess.run(
+        ["unshare", "--mount", "/bin/sh", "-c", verify, "sh", str(updater.opt_dir), str(SERVICE_UNIT)],
+        capture_output=True,
+        text=True,
+    )
+    # Warnings (a setting it does not know, say) leave the status at 0: none is allowed either.
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    settings = dict(
+        line.split("=", 1) for line in SERVICE_UNIT.read_text().splitlines() if "=" in line and not line.startswith("#")
+    )
+    assert settings["WorkingDirectory"] == "/opt/plovane/agent"
+    assert settings["ExecStart"] == "/opt/plovane/agent/agent start"
+    assert settings["Restart"] == "always"
 
 
 def test_template_passes_bash_and_shellcheck():

@@ -80,7 +80,8 @@ class Reply:
     Content-Type application/json unless `headers` name one), a callable is called with the
     request and its result sent the same way. `delay` waits before answering. `stall` accepts the
     request and never answers (until the client gives up or the stand-in stops). `hang_up` closes
-    the connection without answering."""
+    the connection without answering. `chunked` sends the body in chunked framing, without a
+    Content-Length, `repeat` times over (streamed: a long answer is never held whole)."""
 
     status: int = 200
     body: Body = None
@@ -88,6 +89,8 @@ class Reply:
     delay: float = 0.0
     stall: bool = False
     hang_up: bool = False
+    chunked: bool = False
+    repeat: int = 1
 
     @staticmethod
     def json(value: Any, status: int = 200, **kwargs: Any) -> "Reply":
@@ -239,12 +242,22 @@ class CloudStandIn(TlsStandIn):
         data = payload.encode() if isinstance(payload, str) else (payload or b"")
         with self._changed:
             record.reply_body = data
-        response = web.Response(status=reply.status, body=data)
+        response = web.StreamResponse(status=reply.status) if reply.chunked else web.Response(status=reply.status, body=data)
         for name, value in headers:
             response.headers.add(name, value)
         with self._changed:
             if self._close_connections:
                 response.force_close()
+        if reply.chunked:
+            assert isinstance(response, web.StreamResponse)
+            response.enable_chunked_encoding()
+            await response.prepare(request)
+            try:
+                for _ in range(reply.repeat):
+                    await response.write(data)
+                await response.write_eof()
+            except ConnectionError:
+                pass  # the client stopped reading
         return response
 
 
