@@ -303,6 +303,12 @@ def test_local_state_of_an_empty_route_table(probe, stand_in_commands):
     assert probe("local-state").value == {"localRouteTable": []}
 
 
+def test_local_state_leaves_out_routes_without_a_device(probe, stand_in_commands):
+    listed = '[{"dst":"default","gateway":"192.0.2.1"},{"type":"blackhole","dst":"192.0.2.0/24","flags":[]}]'
+    stand_in_commands.add_recorder("ip", stdout=listed)
+    assert probe("local-state").value == {"localRouteTable": []}
+
+
 def test_local_state_runs_ip_with_its_arguments(probe, stand_in_commands):
     stand_in_commands.add_recorder("ip", stdout='[{"dst":"10.0.0.0/8","dev":"wg0","scope":"link","flags":["onlink"]}]')
     result = probe("local-state")
@@ -314,7 +320,7 @@ def test_local_state_runs_ip_with_its_arguments(probe, stand_in_commands):
     "script",
     [
         "#!/bin/sh\necho '[]'\nexit 1\n",
-        "#!/bin/sh\necho '[{\"dst\":\"default\",\"gateway\":\"192.0.2.1\"}]'\n",
+        "#!/bin/sh\necho '[{\"dst\":\"default\",\"nexthops\":{\"dev\":\"eth0\"}}]'\n",
         "#!/bin/sh\necho '[{\"gateway\":\"192.0.2.1\",\"dev\":\"eth0\"}]'\n",
         "#!/bin/sh\necho '[{\"dst\":\"default\",\"dev\":7}]'\n",
         "#!/bin/sh\necho '[{\"dst\":\"default\",\"dst\":\"x\",\"dev\":\"eth0\"}]'\n",
@@ -324,7 +330,7 @@ def test_local_state_runs_ip_with_its_arguments(probe, stand_in_commands):
         None,
     ],
     ids=[
-        "exit-1", "element-without-dev", "element-without-dst", "dev-a-number", "duplicate-key",
+        "exit-1", "next-hops-not-a-list", "element-without-dst", "dev-a-number", "duplicate-key",
         "not-a-list", "not-utf8", "not-json", "ip-missing",
     ],
 )  # fmt: skip

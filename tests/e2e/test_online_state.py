@@ -43,30 +43,29 @@ def test_reachable_cloud_goes_online_once_and_checks_every_4_s(agent, engine_soc
     assert run.records[online[0]].level == "INFO"
 
 
-# The failure and how many times it is queued: a request that a kept connection carried and that
-# got no answer at all is sent once more on a fresh connection, so a failed check may take two.
+# A check the cloud read and left unanswered is not sent again: it may have been acted on.
 FAILURES = [
-    pytest.param(Reply(status=500), 1, id="500"),
-    pytest.param(Reply.json({"message": "revoked"}, status=401), 1, id="401"),
-    pytest.param(Reply.hung_up(), 2, id="no-answer"),
-    pytest.param(Reply(body="not json"), 1, id="undecodable-200"),
+    pytest.param(Reply(status=500), id="500"),
+    pytest.param(Reply.json({"message": "revoked"}, status=401), id="401"),
+    pytest.param(Reply.hung_up(), id="no-answer"),
+    pytest.param(Reply(body="not json"), id="undecodable-200"),
 ]
 
 
-@pytest.mark.parametrize("failure, queued", FAILURES)
-def test_one_failed_check_between_successes_logs_both_transitions(agent, engine_socket, cloud, broker, failure, queued):
+@pytest.mark.parametrize("failure", FAILURES)
+def test_one_failed_check_between_successes_logs_both_transitions(agent, engine_socket, cloud, broker, failure):
     run = start_linked_agent(agent, broker).run
     before = len(cloud.requests("POST", AUTHENTICATE))
     mark = run.mark()
-    cloud.queue("POST", AUTHENTICATE, *[failure] * queued)
+    cloud.queue("POST", AUTHENTICATE, failure)
     wait_for_line(run, AUTONOMOUS_LINE, since=mark)
     wait_for_line(run, ONLINE_LINE, since=mark, timeout=8)
     assert transitions(run) == ["online", "autonomous", "online"]
-    # The failures were taken by the check that failed (and its resend), and the very next
-    # request brought the agent back.
+    # The failure was taken by the check that failed, and the very next request brought the agent
+    # back.
     requests = cloud.requests("POST", AUTHENTICATE)[before:]
-    assert all(r.reply is failure for r in requests[:queued])
-    assert len(requests) > queued and requests[queued].reply is not failure
+    assert requests[0].reply is failure
+    assert len(requests) > 1 and requests[1].reply is not failure
     # The open link was kept: no second connection.
     assert len(broker.connections) == 1
 
