@@ -179,7 +179,7 @@ Result<bool> exchange(Fd& input, std::string_view pending_input, Fd& out, Fd& er
   while (out.open() || err.open() || input.open()) {
     if (!ended_at && has_ended(pid)) {
       ended_at = Clock::now();
-      input.reset();  // nobody is left to read it that we know of
+      input.reset();  // what is left of the input is dropped
     }
     const Clock::time_point until = ended_at ? *ended_at + OUTPUT_GRACE : deadline;
     pollfd polled[4];
