@@ -1,6 +1,7 @@
 // The supervisor's state table with a fake listing and fake followers, and a short retry.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
