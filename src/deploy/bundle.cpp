@@ -17,6 +17,7 @@
 #include "net/url.hpp"
 #include "os/files.hpp"
 #include "os/os_error.hpp"
+#include "sync/blocking.hpp"
 
 namespace agent::deploy {
 namespace {
@@ -74,6 +75,28 @@ boost::asio::awaitable<bool> download_bundle(const std::string& bundle_url, int 
   co_return true;
 }
 
+// The downloaded bundle unpacked into a new staging folder, which a failure removes; the
+// download goes at the end either way. Blocking file work all of it, for the blocking pool.
+std::optional<StagedBundle> unpack_into_staging(std::unique_ptr<TemporaryFile> bundle, const std::string& program_id,
+                                                const BundleOptions& options) {
+  const fs::path folder = options.programs_dir / program_id;
+  log::info("Preparing bundle directory at '{}'", folder.string());
+  auto staging = make_staging_folder(options.programs_dir);
+  if (!staging) {
+    log::error("Failed to recreate directory '{}': {}", folder.string(), staging.error());
+    return std::nullopt;
+  }
+  StagedBundle staged(std::move(*staging), folder);
+  auto archive = open_archive_file(bundle->path);
+  if (!archive) {
+    log::error("Failed to open ZIP archive for program {}: {}", program_id, archive.error());
+    return std::nullopt;
+  }
+  DiskFolder out(staged.staging());
+  if (!extract_bundle(**archive, folder, program_id, options.limits, out)) return std::nullopt;
+  return std::optional<StagedBundle>(std::move(staged));
+}
+
 }  // namespace
 
 StagedBundle::StagedBundle(StagedBundle&& other) noexcept
@@ -81,10 +104,13 @@ StagedBundle::StagedBundle(StagedBundle&& other) noexcept
   other.staging_.clear();
 }
 
-StagedBundle::~StagedBundle() {
+StagedBundle::~StagedBundle() { discard(); }
+
+void StagedBundle::discard() {
   if (staging_.empty()) return;
   std::error_code ignored;
   fs::remove_all(staging_, ignored);
+  staging_.clear();
 }
 
 Status StagedBundle::put_in_place() {
@@ -117,23 +143,23 @@ boost::asio::awaitable<std::optional<StagedBundle>> download_and_extract_zip(std
   }
   if (!co_await download_bundle(bundle_url, (*bundle)->descriptor.get(), options.download)) co_return std::nullopt;
   log::info("Bundle downloaded successfully for program {}", program_id);
+  // By reference: this frame, which holds all it uses, waits for it to finish.
+  const auto unpack = [&] { return unpack_into_staging(std::move(*bundle), program_id, options); };
+  co_return co_await sync::run_blocking(unpack);
+}
 
-  const fs::path folder = options.programs_dir / program_id;
-  log::info("Preparing bundle directory at '{}'", folder.string());
-  auto staging = make_staging_folder(options.programs_dir);
-  if (!staging) {
-    log::error("Failed to recreate directory '{}': {}", folder.string(), staging.error());
-    co_return std::nullopt;
-  }
-  StagedBundle staged(std::move(*staging), folder);
-  auto archive = open_archive_file((*bundle)->path);
-  if (!archive) {
-    log::error("Failed to open ZIP archive for program {}: {}", program_id, archive.error());
-    co_return std::nullopt;
-  }
-  DiskFolder out(staged.staging());
-  if (!extract_bundle(**archive, folder, program_id, options.limits, out)) co_return std::nullopt;
-  co_return std::move(staged);
+boost::asio::awaitable<Status> put_in_place_on_pool(StagedBundle& staged) {
+  const auto put = [&] { return staged.put_in_place(); };
+  co_return co_await sync::run_blocking(put);
+}
+
+boost::asio::awaitable<void> discard_on_pool(StagedBundle& staged) {
+  if (staged.staging().empty()) co_return;
+  const auto discard = [&] {
+    staged.discard();
+    return Ok{};
+  };
+  co_await sync::run_blocking(discard);
 }
 
 void remove_deployment_leftovers(const fs::path& programs_dir) {

@@ -38,6 +38,8 @@ class StagedBundle {
   // Exchanges the staging folder with the program's folder in one rename (or moves it there when
   // there is none yet) and removes the previous content. On failure nothing has changed.
   Status put_in_place();
+  // Removes the staging folder with all it holds, unless put in place.
+  void discard();
 
  private:
   std::filesystem::path staging_;  // empty once put in place
@@ -45,10 +47,16 @@ class StagedBundle {
 };
 
 // The whole bundle step up to the staging folder; every failure has been logged when it returns
-// none, and nothing of it is left behind.
+// none, and nothing of it is left behind. The download shares the runtime's thread; the files
+// are written on the blocking pool.
 boost::asio::awaitable<std::optional<StagedBundle>> download_and_extract_zip(std::string program_id,
                                                                             std::string bundle_url,
                                                                             BundleOptions options = {});
+
+// put_in_place and discard for a coroutine, on the blocking pool: either may remove a whole
+// program's files. `staged` stays the caller's; nothing else may use it meanwhile.
+boost::asio::awaitable<Status> put_in_place_on_pool(StagedBundle& staged);
+boost::asio::awaitable<void> discard_on_pool(StagedBundle& staged);
 
 // Removes what a deployment cut short (a kill, a power loss) left among the program folders:
 // bundle downloads and staging folders. Run before a deployment can start.

@@ -78,8 +78,8 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
   co_await send_build_log(build_id,
                           "Pulling down image from Plovane's servers. This may take some time depending on their size.");
 
-  // Side by side on the runtime's thread, taking turns as the other waits, and neither cut short
-  // when the other fails.
+  // Side by side, neither cut short when the other fails: the download and the pull take turns on
+  // the runtime's thread, and the unpacking runs on the blocking pool.
   auto bundle_step = download_and_extract_zip(program.id, *program.bundle_url, bundles_);
   auto pull_step =
       docker_.pull_image(program.image_name, registry_host, manifest.registry->username, manifest.registry->password);
@@ -95,6 +95,21 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
     co_await send_build_log(build_id, UNBUNDLE_FAILED, BuildLine::Failure);
     co_return;
   }
+  co_await start_staged_program(manifest, hard_realtime, *staged, static_cast<bool>(pulled),
+                                registry_host + program.image_name, std::move(channels),
+                                std::move(refresh_program_logs));
+  // After every line of those steps: what they left of the staged bundle, all of it unless it was
+  // put in place.
+  co_await discard_on_pool(*staged);
+}
+
+boost::asio::awaitable<void> DeploymentService::start_staged_program(const DeploymentManifest& manifest,
+                                                                     bool hard_realtime, StagedBundle& staged,
+                                                                     bool pulled, std::string image,
+                                                                     ProgramLogChannels channels,
+                                                                     SharedRefreshProgramLogs refresh_program_logs) {
+  const std::string& build_id = manifest.build_id;
+  const DeploymentManifestProgram& program = manifest.program;
   if (!pulled) {
     co_await send_build_log(build_id, "Deployment failed. Could not perform image pull step successfully.",
                             BuildLine::Failure);
@@ -107,11 +122,11 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
   // was: the create step would fail on the name the old container still holds.
   if (auto removed = co_await docker_.remove_container(program.id, refresh_program_logs); !removed) {
     log::error("Keeping the program folder '{}' as it was: the program's old container was not removed",
-               staged->folder().string());
+               staged.folder().string());
     co_return;
   }
-  if (auto placed = staged->put_in_place(); !placed) {
-    log::error("Failed to put the bundle in place at '{}': {}", staged->folder().string(), placed.error());
+  if (auto placed = co_await put_in_place_on_pool(staged); !placed) {
+    log::error("Failed to put the bundle in place at '{}': {}", staged.folder().string(), placed.error());
     co_await send_build_log(build_id, UNBUNDLE_FAILED, BuildLine::Failure);
     co_return;
   }
@@ -122,7 +137,6 @@ boost::asio::awaitable<void> DeploymentService::deploy_user_defined_program(
     log::info("Hard realtime enabled.");
     command = HARD_REALTIME_COMMAND;
   }
-  std::string image = registry_host + program.image_name;
   const std::vector<std::string> binds{bind};
   auto host_config = build_host_config(binds);
   auto labels = build_container_labels(manifest);

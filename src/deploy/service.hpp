@@ -39,6 +39,12 @@ class DeploymentService {
   boost::asio::awaitable<void> deploy_user_defined_program(const DeploymentManifest& manifest, bool hard_realtime,
                                                            ProgramLogChannels channels,
                                                            SharedRefreshProgramLogs refresh_program_logs);
+  // From the pull's outcome on, with the bundle unpacked in `staged`, which it may put in place;
+  // `image` is the image's reference in the registry.
+  boost::asio::awaitable<void> start_staged_program(const DeploymentManifest& manifest, bool hard_realtime,
+                                                    StagedBundle& staged, bool pulled, std::string image,
+                                                    ProgramLogChannels channels,
+                                                    SharedRefreshProgramLogs refresh_program_logs);
   boost::asio::awaitable<void> deploy_external_container_image(const DeploymentManifest& manifest,
                                                                ProgramLogChannels channels,
                                                                SharedRefreshProgramLogs refresh_program_logs);

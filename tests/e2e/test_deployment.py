@@ -13,12 +13,13 @@ from typing import Any
 import pytest
 import yaml
 
-from harness.agent import sample_config
+from harness.agent import allowed, sample_config
 from harness.cloud_driving import OnlineAgent, set_device_programs, start_online_agent
 from harness.cloud_link import LINK_CREATED_LINE
 from harness.deployments import (  # programs_dir: an autouse fixture
     BUILD, PROGRAM, PROGRAMS_DIR, RECEIVED, STOPPING, build_lines, deploy, folder_tree, leftovers, no_locales,
     programs_dir, statuses)  # noqa: F401
+from harness.portal import request as portal_request
 from harness.sandbox import Sandbox
 from harness.zipfiles import BZIP2, DEFLATE, IMPLODE, STORED, ZSTANDARD, ZipEntry, build_zip, repeated_records
 from standins.cloud import ADD_BUILD_LOG, CHANNEL_GRANTS, PROGRAMS, SET_STATUS_COMPLETED, CloudStandIn, Reply
@@ -491,3 +492,31 @@ def test_leftovers_of_an_interrupted_deployment_are_removed_at_start_up(agent, c
     # Before the command link, which brings deployments, is set up.
     first_command_task = next(i for i, m in enumerate(messages) if m.startswith("Parameter 'c2c_reconnect_time' set to"))
     assert max(messages.index(line) for line in removed) < first_command_task
+
+
+# Empty files, so many that unpacking them takes the agent a few seconds.
+MANY_FILES = [ZipEntry(f"data/{i % 50}/file-{i}.txt") for i in range(40_000)]
+
+
+def test_the_agent_keeps_serving_while_a_large_bundle_unpacks(online, cloud, engine_socket, sandbox):
+    serve_bundle(cloud, MANY_FILES)
+    mark = online.run.mark()
+    online.send("deploy:advise", user_defined(bundle_url(sandbox)), "dep-1")
+    online.run.wait_for_log("^Starting file extraction to ", since=mark, timeout=30)
+    (staging,) = [PROGRAMS_DIR / name for name in leftovers() if name.startswith(".staging-")]
+    # The portal and the command link answer while the files are being written: the bundle's last
+    # file is not there yet when they have, neither in the staging folder nor, should that have
+    # been put in place meanwhile, in the program folder (looked at in that order).
+    replies = [portal_request("GET", "/state", timeout=allowed(30)).status for _ in range(3)]
+    online.connection.send_ping(b"while unpacking")
+    [pong] = online.connection.wait_for_frames("pong", 1, timeout=30)
+    last = MANY_FILES[-1].name
+    unpacked = [(staging / last).exists(), (PROGRAMS_DIR / PROGRAM / last).exists()]
+    assert (replies, pong.data, unpacked) == ([200] * 3, b"while unpacking", [False, False])
+    online.wait_for_ack("dep-1", timeout=60)
+    assert build_lines(cloud)[-1] == ("info", "Done.")
+    assert sum(1 for p in (PROGRAMS_DIR / PROGRAM).rglob("*") if p.is_file()) == len(MANY_FILES)
+    assert leftovers() == []
+    # Every line of the extraction whole, among those of the tasks that went on meanwhile.
+    extracting = [r.message for r in online.run.records[mark:] if r.message.startswith("Extracting file: ")]
+    assert extracting == [f"Extracting file: '{PROGRAMS_DIR / PROGRAM / e.name}' for program {PROGRAM}" for e in MANY_FILES]
