@@ -7,7 +7,6 @@
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -57,13 +56,8 @@ asio::awaitable<Result<std::optional<std::string>>> EngineStream::next_chunk(
     } else {
       s.stream.expires_never();
     }
-    auto& body = s.parser.get().body();
-    body.data = s.piece.data();
-    body.size = s.piece.size();
-    auto [ec, n] = co_await http::async_read_some(s.stream, s.buffer, s.parser, tuple);
-    if (ec == http::error::need_buffer) ec = {};
+    auto [ec, filled] = co_await net::read_body_piece(s.stream, s.buffer, s.parser, s.piece);
     if (ec) co_return Error{fmt::format("error reading reply body from {}: {}", s.describe, ec.message())};
-    const std::size_t filled = s.piece.size() - s.parser.get().body().size;
     if (filled > 0) co_return std::optional<std::string>(std::in_place, s.piece.data(), filled);
   }
   co_return std::optional<std::string>();

@@ -64,22 +64,19 @@ asio::awaitable<Result<Hop>> fetch_once(const ParsedUrl& url, const DownloadSink
     co_return hop;
   }
 
-  std::array<char, 64 * 1024> piece;
+  std::array<char, BODY_READ_BYTES> piece;
   while (!parser.is_done()) {
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
     // One read at a time, so that the bound is on silence, not on filling the piece.
     socket.expires_at(step_deadline());
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, awaitable_tuple);
+    auto [ec, filled] = co_await read_body_piece(stream, buffer, parser, piece);
     if (ec == http::error::body_limit) {
       hop.body_failure = fmt::format("the body is larger than the limit of {} bytes", options.size_limit);
       co_return hop;
     }
-    if (ec && ec != http::error::need_buffer) {
+    if (ec) {
       hop.body_failure = fmt::format("error reading reply body from {}: {}", describe, ec.message());
       co_return hop;
     }
-    const std::size_t filled = piece.size() - parser.get().body().size;
     if (filled == 0) continue;
     if (auto taken = sink(std::string_view(piece.data(), filled)); !taken) {
       hop.body_failure = taken.error().message;

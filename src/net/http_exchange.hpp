@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <tuple>
 
 #include "core/result.hpp"
 #include "net/http_message.hpp"
@@ -31,6 +33,30 @@ inline constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 // The most a body read takes from the connection at once. The read buffer keeps the size the
 // head gave it, a few hundred bytes, and a long body would otherwise cost a system call for each.
 inline constexpr std::size_t BODY_READ_BYTES = 64 * 1024;
+
+// Makes room in `buffer` for body reads of `most` bytes, fewer when the body's announced length
+// leaves fewer.
+template <typename Parser>
+void reserve_body_reads(beast::flat_buffer& buffer, const Parser& parser, std::size_t most = BODY_READ_BYTES) {
+  buffer.reserve(std::min(most, parser.content_length_remaining().value_or(most)));
+}
+
+// One read of a body through a buffer_body `parser` into `piece`, taking up to the piece's size
+// from the stream: the number of body bytes placed in the piece, none when the read brought only
+// framing (chunk sizes) or the body has ended.
+template <typename Stream, typename Parser>
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_body_piece(Stream& stream,
+                                                                                    beast::flat_buffer& buffer,
+                                                                                    Parser& parser,
+                                                                                    std::span<char> piece) {
+  reserve_body_reads(buffer, parser, piece.size());
+  auto& body = parser.get().body();
+  body.data = piece.data();
+  body.size = piece.size();
+  auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, awaitable_tuple);
+  if (ec == http::error::need_buffer) ec = {};
+  co_return std::tuple(ec, piece.size() - parser.get().body().size);
+}
 
 inline http::request<http::string_body> make_request(http::verb method, std::string_view target,
                                                      std::string_view host, const Headers& headers,
@@ -110,7 +136,7 @@ asio::awaitable<Result<HttpResponse>> write_and_read(Stream& stream, const http:
     message.body().reserve(options.body_limit);
   }
   if (!body_ec && !parser->is_done()) {
-    buffer.reserve(std::min(BODY_READ_BYTES, parser->content_length_remaining().value_or(BODY_READ_BYTES)));
+    reserve_body_reads(buffer, *parser);
     std::tie(body_ec, std::ignore) = co_await http::async_read(stream, buffer, *parser, awaitable_tuple);
   }
   if (body_ec) {

@@ -22,6 +22,7 @@
 #include "engine/engine_client.hpp"
 #include "engine/engine_stream.hpp"
 #include "engine/raw_pull.hpp"
+#include "support/long_body.hpp"
 #include "support/unix_engine.hpp"
 
 namespace asio = boost::asio;
@@ -133,6 +134,40 @@ TEST(EngineStream, PiecesArriveWhileTheStreamIsOpenAndAnUnboundWaitOutlastsAnySi
   }, asio::detached);
   io.run_for(10s);
   EXPECT_EQ(pieces, (std::vector<std::string>{"line 1\n", "line 2\n"}));
+}
+
+TEST(EngineStream, ALongBodyComesInFewLargePieces) {
+  const std::string body = test_support::long_body();
+  // A piece ends where a read or a chunk ends: chunks larger than a piece leave the reads to count.
+  for (const auto& answer : test_support::long_body_answers(body, 64 * 1024)) {
+    TempSocket socket;
+    asio::io_context io;
+    stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(socket.path()));
+    asio::co_spawn(io, serve(acceptor, {{0ms, answer.reply}}), asio::detached);
+    std::string received;
+    std::size_t pieces = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      EngineRequest request{boost::beast::http::verb::get, "/v1.53/containers/p/logs", {}, std::nullopt};
+      auto stream = co_await open_engine_stream(unix_endpoint(socket.path()), std::move(request), 5s);
+      if (!stream) {
+        ADD_FAILURE() << stream.error().message;
+        co_return;
+      }
+      for (;;) {
+        auto piece = co_await stream->next_chunk(5s);
+        if (!piece || !*piece) {
+          if (!piece) ADD_FAILURE() << answer.what << ": " << piece.error().message;
+          break;
+        }
+        received += **piece;
+        ++pieces;
+      }
+      acceptor.close();
+    }, asio::detached);
+    io.run_for(10s);
+    EXPECT_EQ(received, body) << answer.what;
+    EXPECT_LE(pieces, test_support::few_reads_for(body.size())) << answer.what;
+  }
 }
 
 TEST(EngineStream, RawPullEndsWhenTheEngineFallsSilent) {

@@ -5,14 +5,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "net/http_exchange.hpp"
+#include "support/long_body.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/scripted_http_server.hpp"
 
@@ -45,29 +46,11 @@ struct CountingStream {
   }
 };
 
-std::string chunked(const std::string& body) {
-  std::string out;
-  for (std::size_t at = 0; at < body.size(); at += 1000) {
-    const std::string piece = body.substr(at, 1000);
-    out += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
-  }
-  return out + "0\r\n\r\n";
-}
-
 }  // namespace
 
 TEST(HttpExchange, ALongBodyIsReadInFewLargeReads) {
-  std::string body(1024 * 1024, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
-  struct Case {
-    const char* what;
-    std::string reply;
-  };
-  const Case cases[] = {
-      {"announced", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body)},
-  };
-  for (const Case& c : cases) {
+  const std::string body = test_support::long_body();
+  for (const auto& c : test_support::long_body_answers(body)) {
     asio::io_context io;
     ScriptedServer server(io);
     server.answer = [&](const auto&) { return c.reply; };
@@ -81,7 +64,39 @@ TEST(HttpExchange, ALongBodyIsReadInFewLargeReads) {
     }());
     ASSERT_TRUE(response && *response) << c.what;
     EXPECT_EQ((*response)->body, body) << c.what;
-    // A read of a few hundred bytes, as the head leaves the buffer, would take thousands.
-    EXPECT_LE(stream.reads, body.size() / (8 * 1024)) << c.what;
+    EXPECT_LE(stream.reads, test_support::few_reads_for(body.size())) << c.what;
+  }
+}
+
+// As a download reads its body: piece by piece into a buffer of its own.
+TEST(HttpExchange, ABodyReadPieceByPieceIsReadInFewLargeReads) {
+  const std::string body = test_support::long_body();
+  for (const auto& c : test_support::long_body_answers(body)) {
+    asio::io_context io;
+    ScriptedServer server(io);
+    server.answer = [&](const auto&) { return c.reply; };
+    CountingStream stream(io);
+    std::string received;
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+      co_await stream.next.async_connect(server.acceptor.local_endpoint(), asio::use_awaitable);
+      const auto request = agent::net::make_request(http::verb::get, "/", "127.0.0.1", {}, std::nullopt);
+      co_await http::async_write(stream, request, asio::use_awaitable);
+      beast::flat_buffer buffer;
+      http::response_parser<http::buffer_body> parser;
+      co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+      const std::size_t head_reads = stream.reads;
+      std::vector<char> piece(agent::net::BODY_READ_BYTES);
+      while (!parser.is_done()) {
+        auto [ec, filled] = co_await agent::net::read_body_piece(stream, buffer, parser, piece);
+        if (ec) {
+          ADD_FAILURE() << c.what << ": " << ec.message();
+          co_return;
+        }
+        received.append(piece.data(), filled);
+      }
+      stream.reads -= head_reads;
+    }());
+    EXPECT_EQ(received, body) << c.what;
+    EXPECT_LE(stream.reads, test_support::few_reads_for(body.size())) << c.what;
   }
 }
