@@ -17,6 +17,7 @@
 #include "os/process.hpp"
 #include "os/process_async.hpp"
 #include "support/spawn_probe.hpp"
+#include "support/temp_dir.hpp"
 
 using agent::os::run_process;
 namespace os = agent::os;
@@ -75,11 +76,12 @@ TEST(Process, AProgramThatCannotStartIsAFailureWithTheSystemText) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 
-  const std::string plain_file = ::testing::TempDir() + "agent-not-a-program";
+  // A directory of this run's own: the flavours' test runs may meet in the temporary directory.
+  const test_support::TempDir dir("agent-process");
+  const std::string plain_file = (dir.path() / "not-a-program").string();
   ASSERT_TRUE(std::ofstream(plain_file) << "data");
   ::chmod(plain_file.c_str(), 0644);
   const auto not_executable = os::run_process(plain_file, {}, LIMIT);
-  std::remove(plain_file.c_str());
   ASSERT_FALSE(not_executable);
   EXPECT_EQ(not_executable.error().message, "Permission denied (os error 13)");
 }
@@ -151,7 +153,8 @@ TEST(Process, ChildGetsDefaultSigpipeNoBlockedSignalsAndNoStrayDescriptors) {
 }
 
 TEST(Process, AProgramPastItsTimeLimitIsStoppedWithWhatItStarted) {
-  const std::string pid_file = ::testing::TempDir() + "agent-process-limit-pid";
+  const test_support::TempDir dir("agent-process");
+  const std::string pid_file = (dir.path() / "pid").string();
   struct Case {
     const char* name;
     std::string script;
@@ -189,13 +192,12 @@ TEST(Process, AProgramPastItsTimeLimitIsStoppedWithWhatItStarted) {
       EXPECT_TRUE(state.empty() || state == "Z") << c.name << ": " << state;
     }
   }
-  std::remove(pid_file.c_str());
 }
 
 TEST(Process, AProgramThatEndsIsDoneThoughWhatItStartedHoldsItsOutput) {
   // Like a wg-quick whose PostUp starts a daemon: the pipes stay open as long as the daemon runs.
-  const std::string pid_file = ::testing::TempDir() + "agent-process-daemon-pid";
-  std::remove(pid_file.c_str());
+  const test_support::TempDir dir("agent-process");
+  const std::string pid_file = (dir.path() / "pid").string();
   const auto started = std::chrono::steady_clock::now();
   const auto result = os::run_process(
       "sh", {"-c", "printf up; printf ' warned' >&2; sleep 30 & echo $! > " + pid_file + "; exit 3"}, LIMIT,
@@ -207,7 +209,6 @@ TEST(Process, AProgramThatEndsIsDoneThoughWhatItStartedHoldsItsOutput) {
   ASSERT_TRUE(pid_text >> daemon);
   const bool daemon_alive = ::kill(daemon, 0) == 0;
   ::kill(daemon, SIGKILL);
-  std::remove(pid_file.c_str());
 
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->exit_code, 3);
