@@ -3,7 +3,8 @@
 namespace agent::sync {
 
 // Enough for the few blocking calls that run at once (ip for each state collection, the
-// WireGuard tools, name lookups); a long-running program holds one thread for its whole run.
+// WireGuard tools, file work); a long-running program or a bundle's unpacking holds one thread
+// for its whole run.
 constexpr std::size_t BLOCKING_THREADS = 4;
 
 boost::asio::thread_pool& blocking_pool() {
