@@ -42,6 +42,26 @@ asio::awaitable<void> set_refresh_tailing(const std::string& program_id, bool fr
   co_await positions::change_log_positions(program_id, options.positions_dir, std::move(freeze));
 }
 
+// One channel's turn in a keep-alive pass, under its socket lock alone. False when the channel
+// is to be removed: the caller takes the map for that only after the socket is released, since a
+// sender may hold the map while it waits for this very socket.
+asio::awaitable<bool> ping_or_give_up(Channel& channel, const ChannelOptions& options, asio::steady_timer& timer) {
+  auto socket = co_await channel.socket.lock();
+  if (socket->pings_in_flight >= MAX_PINGS_IN_FLIGHT) {
+    log::debug("Channel '{}' failed to respond after {} pings. Removing it.", channel.name, socket->pings_in_flight);
+    co_return false;
+  }
+  if (!co_await socket->stream->send_ping()) co_return false;
+  if (socket->pings_in_flight > 0) {
+    co_await set_refresh_tailing(channel.program_id, true, options);
+    log::debug("Instructed to re-position the logs for program_id {}", channel.program_id);
+    timer.expires_after(options.timings.reposition_pause);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  ++socket->pings_in_flight;
+  co_return true;
+}
+
 }  // namespace
 
 std::string pings_table(const std::vector<std::pair<std::string, std::uint16_t>>& rows) {
@@ -95,24 +115,7 @@ asio::awaitable<void> handle_keep_alives(SharedChannelMap sockets, std::shared_p
     }
 
     for (const auto& channel : channels) {
-      auto socket = co_await channel->socket.lock();
-      if (socket->pings_in_flight >= MAX_PINGS_IN_FLIGHT) {
-        log::debug("Channel '{}' failed to respond after {} pings. Removing it.", channel->name,
-                   socket->pings_in_flight);
-        co_await remove_channel(sockets, channel);
-        continue;
-      }
-      if (!co_await socket->stream->send_ping()) {
-        co_await remove_channel(sockets, channel);
-        continue;
-      }
-      if (socket->pings_in_flight > 0) {
-        co_await set_refresh_tailing(channel->program_id, true, *options);
-        log::debug("Instructed to re-position the logs for program_id {}", channel->program_id);
-        timer.expires_after(options->timings.reposition_pause);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      ++socket->pings_in_flight;
+      if (!co_await ping_or_give_up(*channel, *options, timer)) co_await remove_channel(sockets, channel);
     }
     channels.clear();  // a removed channel's connection closes now, not a pass later
   }

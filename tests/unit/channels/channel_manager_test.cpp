@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "channels/channel_tasks.hpp"
 #include "channels/log_sending.hpp"
 #include "core/logger.hpp"
+#include "core/spawn.hpp"
 #include "support/channel_server.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
@@ -391,6 +393,75 @@ TEST_F(ChannelManagerTest, TheReSyncBringsBackAChannelWhoseConnectionEnded) {
     EXPECT_TRUE(co_await until_managed(m, 1));
     EXPECT_FALSE(co_await refresh_->load());
   }());
+}
+
+namespace {
+
+// The deployment marker's send, which holds the map while it waits for the channel's socket.
+asio::awaitable<void> send_marker(ChannelManager& manager, std::string program, bool& done) {
+  std::string text = "marker", time = "2024-05-01T10:00:00Z";
+  co_await manager.send_program_log(std::move(program), std::move(text), std::move(time));
+  done = true;
+}
+
+}  // namespace
+
+// The keep-alive removes a channel while a single record waits for that channel's socket,
+// holding the map. The interleaving is forced: the test holds the socket, as the inbound pass
+// does for up to its window, and knows the keep-alive waits behind it because the keep-alive
+// hands it the socket of the channel before, whose re-positioning pause it has just ended.
+TEST_F(ChannelManagerTest, RemovingAChannelWhileARecordWaitsForItsSocketBlocksNeither) {
+  agent::log::set_threshold(agent::log::Level::Info);  // the debug table would lock the sockets first
+  options_.timings.keep_alive_wait = 1ms;
+  options_.timings.reposition_pause = 100ms;
+  for (const bool connection_ended : {false, true}) {  // else three pings were left unanswered
+    SCOPED_TRACE(connection_ended ? "ended" : "silent");
+    fs::remove_all(positions_dir_);
+    // Left undestroyed when the tasks deadlock: their frames would then release each other's locks.
+    auto io = std::make_unique<asio::io_context>();
+    ChannelServer server(*io);
+    grants_->answers = {ChannelGrants{grant(server, "a"), grant(server, "b")}};
+    auto m = manager();
+    bool marker_done = false;
+    run_until_done(*io, [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await m.update_managed_channels(refresh_));
+      SharedChannel a, b;
+      {
+        auto map = co_await m.sockets()->lock();
+        a = map->at(program_channel_name("a"));  // before b in the map's order
+        b = map->at(program_channel_name("b"));
+      }
+      if (connection_ended) {
+        EXPECT_TRUE(co_await eventually([&] { return server.connections().size() == 2; }));
+        for (const auto& connection : server.connections()) {
+          if (connection->target != "/b") continue;
+          co_await connection->ws->async_close(boost::beast::websocket::close_code::normal,
+                                               asio::as_tuple(asio::use_awaitable));
+        }
+      }
+      (co_await a->socket.lock())->pings_in_flight = 1;  // a's ping goes out, then a's pause
+      auto held_b = std::make_optional(co_await b->socket.lock());
+      if (!connection_ended) (*held_b)->pings_in_flight = MAX_PINGS_IN_FLIGHT;
+
+      const auto executor = co_await asio::this_coro::executor;
+      agent::spawn_detached(executor, handle_keep_alives(m.sockets(), std::make_shared<const ChannelOptions>(options_)),
+                            "handle_keep_alives");
+      // a's position is frozen under a's socket lock, just before the pause.
+      EXPECT_TRUE(co_await eventually([&] { return fs::exists(positions_dir_ / "a.json"); }));
+      { auto held_a = co_await a->socket.lock(); }
+      agent::spawn_detached(executor, send_marker(m, "b", marker_done), "marker");
+      co_await asio::post(executor, asio::use_awaitable);  // the marker takes the map and waits for b's socket
+      held_b.reset();
+      EXPECT_TRUE(co_await eventually([&] { return marker_done; }));
+      if (!marker_done) co_return;  // the map stays locked for good
+      EXPECT_TRUE(co_await until_managed(m, 1));
+      EXPECT_TRUE((co_await m.sockets()->lock())->contains(program_channel_name("a")));
+    }());
+    if (!marker_done) {
+      (void)io.release();
+      return;
+    }
+  }
 }
 
 TEST(ChannelTasks, PingsTableHasAHeaderAndARowPerChannel) {
