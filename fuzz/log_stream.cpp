@@ -1,7 +1,8 @@
 // The body of a followed container log as the engine sends it, split into the multiplexed
 // stream's frames while it arrives in pieces. The pieces' size comes from the input's first
 // byte; how the bytes are cut must not change what comes out, and the frames must account for
-// every byte but those of a frame still incomplete (or, after a fault, the bad header on).
+// every byte but those of a frame still incomplete (or, after a fault, the bad header on); a
+// frame longer than the limit accounts for its bytes without holding them.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ void check_frames_account_for_the_body(std::string_view body, const Decoded& dec
     FUZZ_CHECK(body.size() - at >= 8 + frame.bytes.size());
     FUZZ_CHECK(static_cast<unsigned char>(body[at]) == static_cast<unsigned>(frame.source));
     FUZZ_CHECK(body.substr(at + 1, 3) == std::string_view("\0\0\0", 3));
+    if (frame.oversized_length > 0) {  // passed over: its bytes, as far as the body holds them
+      FUZZ_CHECK(frame.oversized_length > engine::MAX_LOG_FRAME && frame.bytes.empty());
+      FUZZ_CHECK(be32(body, at + 4) == frame.oversized_length);
+      at += 8 + std::min<std::size_t>(frame.oversized_length, body.size() - at - 8);
+      continue;
+    }
     FUZZ_CHECK(be32(body, at + 4) == frame.bytes.size());
     FUZZ_CHECK(body.substr(at + 8, frame.bytes.size()) == frame.bytes);
     at += 8 + frame.bytes.size();
@@ -49,8 +56,7 @@ void check_frames_account_for_the_body(std::string_view body, const Decoded& dec
   } else {
     FUZZ_CHECK(rest.size() >= 8);
     const auto header = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
-    FUZZ_CHECK(header(0) > 3 || header(1) != 0 || header(2) != 0 || header(3) != 0 ||
-               be32(rest, 4) > engine::MAX_LOG_FRAME);
+    FUZZ_CHECK(header(0) > 3 || header(1) != 0 || header(2) != 0 || header(3) != 0);
   }
 }
 
@@ -69,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < whole.frames.size(); ++i) {
     FUZZ_CHECK(whole.frames[i].source == pieces.frames[i].source);
     FUZZ_CHECK(whole.frames[i].bytes == pieces.frames[i].bytes);
+    FUZZ_CHECK(whole.frames[i].oversized_length == pieces.frames[i].oversized_length);
   }
   return 0;
 }

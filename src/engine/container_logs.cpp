@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -163,6 +164,10 @@ Status ContainerLogStream::take(std::string_view body, std::vector<LogFrame>& fr
 asio::awaitable<Result<LogRead>> ContainerLogStream::read(std::optional<Clock::duration> window) {
   // Named values: GCC 12 mishandles temporaries inside co_return operands.
   LogRead got;
+  if (broken_) {
+    Error broken = *std::exchange(broken_, std::nullopt);
+    co_return broken;
+  }
   if (ended_) {
     got.kind = LogRead::Kind::Ended;
     co_return got;
@@ -186,7 +191,11 @@ asio::awaitable<Result<LogRead>> ContainerLogStream::read(std::optional<Clock::d
     got.kind = LogRead::Kind::Ended;
     co_return got;
   }
-  if (auto taken = take(***chunk, got.frames); !taken) co_return taken.error();
+  if (auto taken = take(***chunk, got.frames); !taken) {
+    ended_ = true;
+    if (got.frames.empty()) co_return taken.error();
+    broken_ = std::move(taken).error();  // told at the next read, after the frames before it
+  }
   co_return got;
 }
 

@@ -72,6 +72,7 @@ class ContainerLogStream {
   MultiplexedStreamDecoder decoder_;
   const bool raw_;
   bool ended_ = false;
+  std::optional<Error> broken_;  // what broke the stream, once the frames before it are out
 };
 
 }  // namespace agent::engine

@@ -41,6 +41,11 @@ class Attempt {
   asio::awaitable<void> take(engine::LogFrame& frame) {
     using Source = engine::LogFrame::Source;
     if (frame.source != Source::Stdout && frame.source != Source::Stderr) co_return;
+    if (frame.oversized_length > 0) {
+      log::warn("Skipped a log line of {} bytes from program_id {}: longer than {} bytes", frame.oversized_length,
+                program_id_, engine::MAX_LOG_FRAME);
+      co_return;
+    }
     std::string text = text::utf8_lossy(frame.bytes);
     const auto line = split_log_line(text);
     if (!line) co_return;

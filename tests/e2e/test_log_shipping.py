@@ -137,6 +137,29 @@ def test_a_burst_goes_out_in_batches_of_at_most_100(agent, engine_socket, cloud,
     assert sends == [f"Sent {n} logs for batching." for n in (100, 100, 50)]
 
 
+def test_a_line_longer_than_the_frame_limit_is_skipped_and_the_stream_goes_on(
+    agent, engine_socket, cloud, broker, log_channels
+):
+    now = time.time()
+    engine_socket.add_container("P", "running")
+    for i in range(3):
+        engine_socket.log("P", f"before {i}", at=now - 20 + i)
+    engine_socket.log("P", "y" * (1024 * 1024 + 100), at=now - 15)
+    for i in range(3):
+        engine_socket.log("P", f"after {i}", at=now - 10 + i)
+    grant_programs(cloud, "P")
+    run = agent(config=sample_config())
+    run.wait_for_log(
+        r"^Skipped a log line of \d+ bytes from program_id P: longer than 1048576 bytes$", level="WARN", timeout=20
+    )
+    engine_socket.log("P", "live")
+    wanted = [f"before {i}\n" for i in range(3)] + [f"after {i}\n" for i in range(3)] + ["live\n"]
+    assert [r.body for r in wait_for_bodies(log_channels, "P", len(wanted))] == wanted
+    # Followed on from the same stream: never reopened, the line warned about once.
+    assert len(engine_socket.requests_to("GET", "/containers/P/logs")) == 1
+    assert len([r for r in run.records if r.message.startswith("Skipped a log line")]) == 1
+
+
 def test_lines_written_while_the_channel_is_down_all_arrive_once_it_is_back(
     agent, engine_socket, cloud, broker, log_channels
 ):

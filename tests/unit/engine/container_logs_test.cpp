@@ -37,13 +37,41 @@ TEST(ContainerLogs, FramesSplitAcrossEveryByteComeOutWhole) {
   EXPECT_EQ(frames[3].source, LogFrame::Source::Terminal);
 }
 
-TEST(ContainerLogs, AStreamThatIsNotMultiplexedOrTooLargeIsAnError) {
+TEST(ContainerLogs, AStreamThatIsNotMultiplexedIsAnError) {
   std::vector<LogFrame> frames;
   MultiplexedStreamDecoder text;
   EXPECT_FALSE(text.feed("2024-05-01T10:00:00Z plain text", frames));
-  MultiplexedStreamDecoder huge;
-  EXPECT_FALSE(huge.feed(std::string{1, 0, 0, 0, 0x7f, 0, 0, 0}, frames));
   EXPECT_TRUE(frames.empty());
+}
+
+TEST(ContainerLogs, AnOversizedFrameIsPassedOverAndTheFramesAroundItComeOut) {
+  const std::size_t too_long = agent::engine::MAX_LOG_FRAME + 5;
+  std::string oversized = log_frame(2, std::string(too_long, 'x'));
+  const std::string stream = log_frame(1, "2024-05-01T10:00:00Z before\n") + oversized +
+                             log_frame(1, "2024-05-01T10:00:02Z after\n") + log_frame(2, "");
+  for (const std::size_t piece : {stream.size(), std::size_t(4096), std::size_t(7)}) {
+    SCOPED_TRACE(piece);
+    MultiplexedStreamDecoder decoder;
+    std::vector<LogFrame> frames;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(decoder.feed(std::string_view(stream).substr(at, piece), frames));
+    }
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].bytes, "2024-05-01T10:00:00Z before\n");
+    EXPECT_EQ(frames[0].oversized_length, 0u);
+    EXPECT_EQ(frames[1].source, LogFrame::Source::Stderr);
+    EXPECT_EQ(frames[1].oversized_length, too_long);
+    EXPECT_EQ(frames[1].bytes, "");
+    EXPECT_EQ(frames[2].bytes, "2024-05-01T10:00:02Z after\n");
+    EXPECT_EQ(frames[3].source, LogFrame::Source::Stderr);
+    EXPECT_EQ(frames[3].bytes, "");
+  }
+  // The largest length a header can announce is passed over the same way.
+  MultiplexedStreamDecoder decoder;
+  std::vector<LogFrame> frames;
+  ASSERT_TRUE(decoder.feed(std::string{1, 0, 0, 0, char(0xff), char(0xff), char(0xff), char(0xff), 'x'}, frames));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].oversized_length, 0xffffffffu);
 }
 
 namespace {
@@ -110,6 +138,27 @@ TEST(ContainerLogs, FramesComeWholeAndAQuietWindowLosesNothing) {
         auto after_end = co_await stream.read(std::nullopt);
         EXPECT_TRUE(after_end && after_end->kind == LogRead::Kind::Ended);
       });
+}
+
+TEST(ContainerLogs, FramesReadBeforeABrokenHeaderComeOutBeforeTheError) {
+  using test_support::chunk;
+  const std::string good = log_frame(1, "2024-05-01T10:00:00Z one\n");
+  against_engine({{0ms, std::string(MULTIPLEXED_HEAD) + chunk(good + "not a frame header")}},
+                 [&](auto opened) -> asio::awaitable<void> {
+                   if (!opened) {
+                     ADD_FAILURE() << opened.error().message;
+                     co_return;
+                   }
+                   auto& stream = **opened;
+                   std::vector<LogFrame> frames;
+                   agent::Result<LogRead> read = LogRead{};
+                   while ((read = co_await stream.read(std::nullopt)) && read->kind == LogRead::Kind::Frames) {
+                     for (auto& got : read->frames) frames.push_back(std::move(got));
+                   }
+                   EXPECT_FALSE(read);
+                   EXPECT_EQ(frames.size(), 1u);
+                   if (!frames.empty()) EXPECT_EQ(frames[0].bytes, "2024-05-01T10:00:00Z one\n");
+                 });
 }
 
 TEST(ContainerLogs, ARefusalIsAnEngineErrorWithTheEnginesMessage) {
