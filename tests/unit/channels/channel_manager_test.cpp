@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -415,8 +417,9 @@ TEST_F(ChannelManagerTest, RemovingAChannelWhileARecordWaitsForItsSocketBlocksNe
   options_.timings.keep_alive_wait = 1ms;
   options_.timings.reposition_pause = 100ms;
   for (const bool connection_ended : {false, true}) {  // else three pings were left unanswered
-    SCOPED_TRACE(connection_ended ? "ended" : "silent");
-    fs::remove_all(positions_dir_);
+    const char* name = connection_ended ? "ended" : "silent";
+    SCOPED_TRACE(name);
+    options_.positions_dir = temp_.path() / name;
     // Left undestroyed when the tasks deadlock: their frames would then release each other's locks.
     auto io = std::make_unique<asio::io_context>();
     ChannelServer server(*io);
@@ -444,10 +447,14 @@ TEST_F(ChannelManagerTest, RemovingAChannelWhileARecordWaitsForItsSocketBlocksNe
       if (!connection_ended) (*held_b)->pings_in_flight = MAX_PINGS_IN_FLIGHT;
 
       const auto executor = co_await asio::this_coro::executor;
-      agent::spawn_detached(executor, handle_keep_alives(m.sockets(), std::make_shared<const ChannelOptions>(options_)),
-                            "handle_keep_alives");
+      // Ended with the case: its file work runs on the blocking pool, which must not outlive `io`.
+      asio::cancellation_signal stop_keep_alive;
+      bool keep_alive_ended = false;
+      asio::co_spawn(executor, handle_keep_alives(m.sockets(), std::make_shared<const ChannelOptions>(options_)),
+                     asio::bind_cancellation_slot(stop_keep_alive.slot(),
+                                                  [&](std::exception_ptr) { keep_alive_ended = true; }));
       // a's position is frozen under a's socket lock, just before the pause.
-      EXPECT_TRUE(co_await eventually([&] { return fs::exists(positions_dir_ / "a.json"); }));
+      EXPECT_TRUE(co_await eventually([&] { return fs::exists(options_.positions_dir / "a.json"); }));
       { auto held_a = co_await a->socket.lock(); }
       agent::spawn_detached(executor, send_marker(m, "b", marker_done), "marker");
       co_await asio::post(executor, asio::use_awaitable);  // the marker takes the map and waits for b's socket
@@ -456,6 +463,8 @@ TEST_F(ChannelManagerTest, RemovingAChannelWhileARecordWaitsForItsSocketBlocksNe
       if (!marker_done) co_return;  // the map stays locked for good
       EXPECT_TRUE(co_await until_managed(m, 1));
       EXPECT_TRUE((co_await m.sockets()->lock())->contains(program_channel_name("a")));
+      stop_keep_alive.emit(asio::cancellation_type::all);
+      EXPECT_TRUE(co_await eventually([&] { return keep_alive_ended; }));
     }());
     if (!marker_done) {
       (void)io.release();
