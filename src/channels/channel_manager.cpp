@@ -12,6 +12,17 @@
 namespace agent::channels {
 namespace asio = boost::asio;
 
+namespace {
+
+// The inbound pass looks only at what kind of frame came, so a channel holds no payloads.
+net::WebSocketOptions channel_socket_options() {
+  net::WebSocketOptions options;
+  options.keep_payloads = false;
+  return options;
+}
+
+}  // namespace
+
 ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api, ChannelOptions options)
     : api_(std::move(api)),
       sockets_(std::make_shared<sync::AsyncGuarded<ChannelMap>>()),
@@ -58,7 +69,7 @@ asio::awaitable<Status> ChannelManager::add_managed_channel(ChannelGrant grant,
   }
   // Connected before the map is locked: a slow or silent endpoint must not hold up the sends
   // and keep-alives of every other channel for the length of the connect bound.
-  auto connection = co_await net::connect_websocket(grant.url);
+  auto connection = co_await net::connect_websocket(grant.url, channel_socket_options());
   if (!connection) co_return channel_error(ChannelProviderErr::WebSocketConnErr, connection.error().message);
   auto channel = std::make_shared<Channel>(grant.channel_name, std::move(grant.channel_type.program_id),
                                            std::move(*connection));

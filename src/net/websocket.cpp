@@ -15,10 +15,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Frames the reader may queue ahead of the consumer; beyond that it stops reading, so unread
-// frames wait in the connection. Besides these the queue holds at most the latest ping, the
-// latest pong and the End frame.
+// Frames the reader may queue ahead of the consumer, their payloads together no larger than
+// one largest message (or any one frame); beyond that it stops reading, so unread frames wait in
+// the connection. Besides these the queue holds at most the latest ping, the latest pong and the
+// End frame.
 constexpr std::size_t FRAME_QUEUE = 64;
+
+std::size_t payload_size(const WebSocketFrame& frame) { return frame.data.size(); }
 
 asio::awaitable<void> run_reader(std::shared_ptr<WebSocketConnection::Impl> impl) {
   co_await read_until_end(impl->read_frames(), impl->frames);
@@ -26,8 +29,11 @@ asio::awaitable<void> run_reader(std::shared_ptr<WebSocketConnection::Impl> impl
 
 }  // namespace
 
-WebSocketConnection::Impl::Impl(asio::strand<asio::any_io_executor> s, std::chrono::steady_clock::duration write_timeout)
-    : strand(std::move(s)), frames(strand, FRAME_QUEUE), write_timeout(write_timeout) {}
+WebSocketConnection::Impl::Impl(asio::strand<asio::any_io_executor> s, const WebSocketOptions& options)
+    : strand(std::move(s)),
+      frames(strand, FRAME_QUEUE, options.max_message_size, payload_size),
+      write_timeout(options.write_timeout),
+      keep_payloads(options.keep_payloads) {}
 
 WebSocketConnection::WebSocketConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

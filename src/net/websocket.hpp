@@ -1,9 +1,12 @@
 #pragma once
 // WebSocket client over TCP (ws://) or TLS (wss://, same verification as the HTTP client).
-// One reader coroutine per connection reads frames into a bounded queue, so a timed wait for
-// the next frame never cancels a read in the middle of a frame. Pings are answered by the
-// layer; of the pings and of the pongs only the latest of each waits in the queue, so a peer
-// that only pings is still heard from, and a flood of either takes one place. Writes run on the
+// One reader coroutine per connection reads frames into a queue, so a timed wait for the next
+// frame never cancels a read in the middle of a frame. The queue is bounded in frames and in
+// payload bytes (one largest message, or any one frame), and the reader reads no further while
+// it is full: a peer can make a connection hold at most the queue and the one message being
+// read. Pings are answered by the layer; of the pings and of the pongs only the latest of each
+// waits in the queue, so a peer that only pings is still heard from, and a flood of either takes
+// one place. Writes run on the
 // connection's strand, are never torn by a cancelled caller, and are bounded: a write that
 // cannot finish in time shuts the connection, and the reader then ends it with an End frame.
 #include <boost/asio/any_io_executor.hpp>
@@ -51,6 +54,9 @@ struct WebSocketOptions {
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
   // Largest message the reader accepts; a larger one ends the connection.
   std::size_t max_message_size = 16 * 1024 * 1024;
+  // False for an owner that needs only to know what kind of frames arrive: the payloads of text
+  // and binary messages are read past as they arrive and handed on empty.
+  bool keep_payloads = true;
   // Bounds every write (text, binary, ping, close), waiting for an earlier write included.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
 };

@@ -22,7 +22,7 @@
 namespace agent::net {
 
 struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnection::Impl> {
-  Impl(boost::asio::strand<boost::asio::any_io_executor> strand, std::chrono::steady_clock::duration write_timeout);
+  Impl(boost::asio::strand<boost::asio::any_io_executor> strand, const WebSocketOptions& options);
   virtual ~Impl() = default;
 
   // Reads until the connection ends; returns the End frame.
@@ -35,6 +35,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
   boost::asio::strand<boost::asio::any_io_executor> strand;
   FrameQueue frames;
   const std::chrono::steady_clock::duration write_timeout;
+  const bool keep_payloads;
   sync::AsyncMutex write_lock;  // one data or control frame on the wire at a time
   std::optional<WebSocketFrame> seen_end;  // touched only by the consumer
 };

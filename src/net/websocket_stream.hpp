@@ -3,14 +3,16 @@
 // include this: each instantiates it explicitly for its own stream type.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include <array>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -25,9 +27,9 @@ template <typename NextLayer>
 class WebSocketStream final : public WebSocketConnection::Impl {
  public:
   template <typename... Args>
-  WebSocketStream(boost::asio::strand<boost::asio::any_io_executor> strand,
-                  std::chrono::steady_clock::duration write_timeout, Args&&... args)
-      : Impl(strand, write_timeout), ws(std::forward<Args>(args)...) {}
+  WebSocketStream(boost::asio::strand<boost::asio::any_io_executor> strand, const WebSocketOptions& options,
+                  Args&&... args)
+      : Impl(strand, options), ws(std::forward<Args>(args)...) {}
 
   boost::beast::websocket::stream<NextLayer> ws;
   // Set on the strand when a write's deadline shut the socket; the reader ends with it.
@@ -48,6 +50,7 @@ class WebSocketStream final : public WebSocketConnection::Impl {
     return std::static_pointer_cast<WebSocketStream>(shared_from_this());
   }
   void shut_socket();
+  boost::asio::awaitable<boost::system::error_code> read_message(std::string& payload);
   boost::asio::awaitable<Status> bounded(boost::asio::awaitable<boost::system::error_code> work);
   static boost::asio::awaitable<boost::system::error_code> guarded(
       std::shared_ptr<WebSocketStream> self, boost::asio::awaitable<boost::system::error_code> work,
@@ -182,6 +185,24 @@ boost::asio::awaitable<boost::system::error_code> WebSocketStream<NextLayer>::wr
   co_return ec;
 }
 
+// One whole message into `payload`, read in place; or, for an owner that keeps no payloads,
+// read past through a small buffer, so that a peer's large messages take no memory here.
+template <typename NextLayer>
+boost::asio::awaitable<boost::system::error_code> WebSocketStream<NextLayer>::read_message(std::string& payload) {
+  using namespace websocket_stream_detail;
+  if (keep_payloads) {
+    auto buffer = asio::dynamic_buffer(payload);
+    auto [ec, n] = co_await ws.async_read(buffer, awaitable_tuple);
+    co_return ec;
+  }
+  std::array<char, 16 * 1024> passed_over;
+  do {
+    auto [ec, n] = co_await ws.async_read_some(asio::buffer(passed_over), awaitable_tuple);
+    if (ec) co_return ec;
+  } while (!ws.is_message_done());
+  co_return boost::system::error_code();
+}
+
 template <typename NextLayer>
 boost::asio::awaitable<WebSocketFrame> WebSocketStream<NextLayer>::read_frames() {
   using namespace websocket_stream_detail;
@@ -207,8 +228,8 @@ boost::asio::awaitable<WebSocketFrame> WebSocketStream<NextLayer>::read_frames()
     ~ForgetCallback() { ws.control_callback(); }
   } forget{ws};
   for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, awaitable_tuple);
+    std::string payload;
+    const boost::system::error_code ec = co_await read_message(payload);
     // Frames are built as named values: GCC 12 mishandles temporaries inside co_await and
     // co_return operands.
     if (shut_for) {
@@ -227,7 +248,7 @@ boost::asio::awaitable<WebSocketFrame> WebSocketStream<NextLayer>::read_frames()
       co_return end;
     }
     WebSocketFrame frame{ws.got_text() ? WebSocketFrame::Kind::Text : WebSocketFrame::Kind::Binary,
-                         beast::buffers_to_string(buffer.data()), {}};
+                         std::move(payload), {}};
     if (!co_await frames.push(std::move(frame))) break;
   }
   // The owner has shut the connection: nobody waits for more.

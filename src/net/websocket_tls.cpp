@@ -19,7 +19,7 @@ boost::asio::awaitable<Result<std::shared_ptr<WebSocketConnection::Impl>>> open_
     boost::asio::strand<boost::asio::any_io_executor> strand, const WebSocketTarget& target) {
   using namespace websocket_stream_detail;
   auto connection =
-      std::make_shared<WebSocketStream<TlsStream>>(strand, target.options.write_timeout, strand, client_tls_context());
+      std::make_shared<WebSocketStream<TlsStream>>(strand, target.options, strand, client_tls_context());
   auto& tls = connection->ws.next_layer();
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target.url.host.c_str())) {
     co_return Error{fmt::format("error connecting to {}: cannot set server name", target.describe)};

@@ -1,7 +1,8 @@
 #pragma once
 // A bounded queue between coroutines on any threads. A timed pop never loses an element:
 // the wait is only on a doorbell, and the queue itself is checked under its lock after
-// every wake-up, whatever woke the waiter.
+// every wake-up, whatever woke the waiter. Besides the number of items, a queue may bound
+// their weight (for example the bytes they hold).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -10,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <algorithm>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -19,11 +22,19 @@ namespace agent::sync {
 template <typename T>
 class AsyncQueue {
  public:
+  // The share of the weight bound that an item takes.
+  using Weigh = std::size_t (*)(const T&);
+
   AsyncQueue(boost::asio::any_io_executor executor, std::size_t capacity)
-      : capacity_(capacity), item_ready_(executor, 1), space_ready_(executor, 1) {}
+      : AsyncQueue(std::move(executor), capacity, std::numeric_limits<std::size_t>::max(), nullptr) {}
+  // Also bounded in weight: a push waits while the queued items and the new one would weigh
+  // more than `max_weight` together, except that an empty queue takes any one item.
+  AsyncQueue(boost::asio::any_io_executor executor, std::size_t capacity, std::size_t max_weight, Weigh weigh)
+      : capacity_(capacity), max_weight_(max_weight), weigh_(weigh), item_ready_(executor, 1), space_ready_(executor, 1) {}
 
   // Waits while the queue is full. False once the queue is closed.
   boost::asio::awaitable<bool> push(T item) {
+    const std::size_t weight = weight_of(item);
     for (;;) {
       {
         std::lock_guard lock(mutex_);
@@ -32,7 +43,8 @@ class AsyncQueue {
           space_ready_.try_send(boost::system::error_code());
           co_return false;
         }
-        if (items_.size() < capacity_) {
+        if (items_.empty() || (items_.size() < capacity_ && weight <= max_weight_ - std::min(weight_, max_weight_))) {
+          weight_ += weight;
           items_.push_back(std::move(item));
           item_ready_.try_send(boost::system::error_code());
           co_return true;
@@ -42,22 +54,25 @@ class AsyncQueue {
     }
   }
 
-  // Adds an item at once, past the capacity if need be; for small control items.
+  // Adds an item at once, past the bounds if need be; for small control items.
   void push_now(T item) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    weight_ += weight_of(item);
     items_.push_back(std::move(item));
     item_ready_.try_send(boost::system::error_code());
   }
 
   // Adds an item at once; when a queued item is `same_kind` as it, takes that item's place
-  // instead, so a stream of such items holds one place at most (beyond the capacity if need be).
+  // instead, so a stream of such items holds one place at most (beyond the bounds if need be).
   template <typename Predicate>
   void push_latest(T item, Predicate same_kind) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    weight_ += weight_of(item);
     for (auto& queued : items_) {
       if (same_kind(queued)) {
+        weight_ -= weight_of(queued);
         queued = std::move(item);
         return;
       }
@@ -98,6 +113,7 @@ class AsyncQueue {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    weight_ -= weight_of(item);
     space_ready_.try_send(boost::system::error_code());
     return item;
   }
@@ -112,9 +128,14 @@ class AsyncQueue {
  private:
   using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+  std::size_t weight_of(const T& item) const { return weigh_ ? weigh_(item) : 0; }
+
   std::mutex mutex_;
   std::deque<T> items_;
-  std::size_t capacity_;
+  const std::size_t capacity_;
+  const std::size_t max_weight_;
+  const Weigh weigh_;
+  std::size_t weight_ = 0;  // of the queued items
   bool closed_ = false;
   Doorbell item_ready_;
   Doorbell space_ready_;

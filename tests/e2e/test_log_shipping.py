@@ -4,6 +4,7 @@ keep-alive, and the logs of the device programs' containers followed through the
 
 import shutil
 import time
+from pathlib import Path
 
 import pytest
 
@@ -158,6 +159,41 @@ def test_a_line_longer_than_the_frame_limit_is_skipped_and_the_stream_goes_on(
     # Followed on from the same stream: never reopened, the line warned about once.
     assert len(engine_socket.requests_to("GET", "/containers/P/logs")) == 1
     assert len([r for r in run.records if r.message.startswith("Skipped a log line")]) == 1
+
+
+def status_kib(pid: int, field: str) -> int:
+    """A size line of /proc/PID/status, in KiB."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise AssertionError(f"no {field} in the status of {pid}")
+
+
+LARGEST_MESSAGE = 16 * 1024 * 1024  # what the agent's WebSocket client takes at most
+
+
+def test_a_channel_peer_flooding_large_frames_holds_little_of_the_agents_memory(
+    agent, engine_socket, cloud, broker, log_channels
+):
+    # Idle channels make every inbound pass long, so that the flood outruns it.
+    idle = [f"idle-{i}" for i in range(10)]
+    grant_programs(cloud, "P", *idle)
+    run = agent(config=sample_config())
+    log_channels.wait_for_opened(1 + len(idle), timeout=20)
+    flooding = next(c for c in log_channels.opened() if c.path == "/" + channel_name("P"))
+    Path(f"/proc/{run.pid}/clear_refs").write_text("5")  # the peak starts again from here
+    before = status_kib(run.pid, "VmRSS")
+    for i in range(24):
+        if i % 2:
+            flooding.send_binary(b"x" * LARGEST_MESSAGE)
+        else:
+            flooding.send_text("x" * LARGEST_MESSAGE)
+    flooding.send_ping(b"after the flood")  # answered once the agent has read every frame before it
+    flooding.wait_for_frames("pong", 1, timeout=60)
+    peak = status_kib(run.pid, "VmHWM")
+    assert (peak - before) * 1024 < 3 * LARGEST_MESSAGE, f"{before} KiB before the flood, {peak} KiB at its peak"
+    assert flooding.is_open
+    run.assert_running(0)
 
 
 def test_lines_written_while_the_channel_is_down_all_arrive_once_it_is_back(

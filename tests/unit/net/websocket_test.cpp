@@ -282,6 +282,89 @@ TEST(WebSocket, EndsAreToldApartByCode) {
   }
 }
 
+TEST(WebSocket, TheReaderHoldsAtMostOneLargestMessageAheadOfItsOwner) {
+  constexpr std::size_t message = 1024 * 1024;
+  constexpr int messages = 32;  // far more than the socket buffers take
+  asio::io_context io;
+  OneConnectionServer server(io);
+  int written = 0;
+  server.start([&](websocket::stream<beast::tcp_stream>& ws) -> asio::awaitable<void> {
+    ws.binary(true);
+    for (int i = 0; i < messages; ++i) {
+      auto [ec, n] = co_await ws.async_write(asio::buffer(std::string(message, char('a' + i % 26))),
+                                             asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++written;
+    }
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));  // until the client goes
+  });
+
+  int written_while_idle = -1;
+  std::vector<std::string> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    agent::net::WebSocketOptions options;
+    options.max_message_size = message;
+    auto ws = co_await connect_to(server.port(), options);
+    if (!ws) co_return;
+    // The owner takes nothing for a while: a reader that does not stop lets the peer write it all.
+    asio::steady_timer idle(co_await asio::this_coro::executor);
+    for (int i = 0; i < 150 && written < messages; ++i) {
+      idle.expires_after(10ms);
+      co_await idle.async_wait(asio::use_awaitable);
+    }
+    written_while_idle = written;
+    while (got.size() < messages) {
+      auto frame = co_await ws->next_frame(10s);
+      if (!frame || frame->kind != WebSocketFrame::Kind::Binary) break;
+      got.push_back(std::move(frame->data));
+    }
+  }, asio::detached);
+  io.run_for(30s);
+
+  EXPECT_GE(written_while_idle, 1);
+  EXPECT_LT(written_while_idle, messages);
+  ASSERT_EQ(got.size(), std::size_t(messages));
+  for (int i = 0; i < messages; ++i) EXPECT_EQ(got[i], std::string(message, char('a' + i % 26))) << i;
+}
+
+TEST(WebSocket, AnOwnerThatKeepsNoPayloadsStillLearnsEachFramesKind) {
+  asio::io_context io;
+  OneConnectionServer server(io);
+  server.start([&](websocket::stream<beast::tcp_stream>& ws) -> asio::awaitable<void> {
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(std::string("hello")), asio::use_awaitable);
+    ws.binary(true);
+    co_await ws.async_write(asio::buffer(std::string("\x01\x02")), asio::use_awaitable);
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(std::string(3 * 1024 * 1024, 'x')), asio::use_awaitable);
+    co_await ws.async_ping(websocket::ping_data("p"), asio::use_awaitable);
+    co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  });
+  std::vector<WebSocketFrame> frames;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    agent::net::WebSocketOptions options;
+    options.keep_payloads = false;
+    auto ws = co_await connect_to(server.port(), options);
+    if (!ws) co_return;
+    while (frames.empty() || frames.back().kind != WebSocketFrame::Kind::End) {
+      auto frame = co_await ws->next_frame(10s);
+      if (!frame) break;
+      frames.push_back(*frame);
+    }
+  }, asio::detached);
+  io.run_for(20s);
+
+  using Kind = WebSocketFrame::Kind;
+  std::vector<std::pair<Kind, std::string>> seen;
+  for (const auto& frame : frames) seen.emplace_back(frame.kind, frame.data);
+  const std::vector<std::pair<Kind, std::string>> expected{
+      {Kind::Text, ""}, {Kind::Binary, ""}, {Kind::Text, ""}, {Kind::Ping, "p"}, {Kind::Close, ""}};
+  ASSERT_EQ(seen.size(), expected.size() + 1);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), seen.begin()));
+  EXPECT_EQ(seen.back().first, Kind::End);
+}
+
 TEST(WebSocket, AReaderThatThrowsStillEndsTheConnection) {
   asio::io_context io;
   agent::net::FrameQueue frames(io.get_executor(), 4);

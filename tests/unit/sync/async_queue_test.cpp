@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <string>
 #include <vector>
 
 #include "sync/async_queue.hpp"
@@ -96,4 +99,30 @@ TEST(AsyncQueue, LatestOfAKindTakesTheQueuedOnesPlace) {
   EXPECT_EQ(queue.try_pop(), -1001);  // keeps the first one's place
   EXPECT_EQ(queue.try_pop(), 2);
   EXPECT_EQ(queue.try_pop(), std::nullopt);
+}
+
+TEST(AsyncQueue, AWeightBoundHoldsTheProducerButAnEmptyQueueTakesAnyItem) {
+  asio::io_context io;
+  AsyncQueue<std::string> queue(io.get_executor(), 8, 10, [](const std::string& item) { return item.size(); });
+  std::size_t pushed = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (std::string item : {std::string(15, 'a'), std::string(2, 'b'), std::string(8, 'c'), std::string(1, 'd')}) {
+      EXPECT_TRUE(co_await queue.push(std::move(item)));
+      ++pushed;
+    }
+  }, asio::detached);
+  io.poll();
+  EXPECT_EQ(pushed, 1u);  // heavier than the bound alone, and still taken
+  queue.push_now("0123456789");  // control items go past the bound, and count
+  EXPECT_EQ(queue.try_pop(), std::string(15, 'a'));
+  io.poll();
+  EXPECT_EQ(pushed, 1u);
+  EXPECT_EQ(queue.try_pop(), "0123456789");
+  io.poll();
+  EXPECT_EQ(pushed, 3u);  // 2 + 8 fit; 1 more would not
+  EXPECT_EQ(queue.try_pop(), "bb");
+  io.poll();
+  EXPECT_EQ(pushed, 4u);
+  EXPECT_EQ(queue.try_pop(), std::string(8, 'c'));
+  EXPECT_EQ(queue.try_pop(), "d");
 }
