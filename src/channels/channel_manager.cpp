@@ -1,6 +1,14 @@
 #include "channels/channel_manager.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
 
 #include "channels/channel_tasks.hpp"
 #include "channels/log_record.hpp"
@@ -15,8 +23,9 @@ namespace asio = boost::asio;
 namespace {
 
 // The inbound pass looks only at what kind of frame came, so a channel holds no payloads.
-net::WebSocketOptions channel_socket_options() {
+net::WebSocketOptions channel_socket_options(const ChannelTimings& timings) {
   net::WebSocketOptions options;
+  options.connect_timeout = timings.connect_timeout;
   options.keep_payloads = false;
   return options;
 }
@@ -35,13 +44,7 @@ asio::awaitable<Status> ChannelManager::initialize(SharedRefreshProgramLogs refr
     outcome = channel_error(ChannelProviderErr::NoGrants,
                             "Failed to retrieve channel grants during initialisation. The API returned no data.");
   } else {
-    for (auto& grant : *grants) {
-      auto added = co_await add_managed_channel(std::move(grant), refresh_program_logs);
-      if (!added) {
-        outcome = std::move(added);
-        break;
-      }
-    }
+    outcome = co_await add_managed_channels(std::move(*grants), refresh_program_logs);
   }
   const auto executor = co_await asio::this_coro::executor;
   spawn_detached(executor, handle_keep_alives(sockets_, options_), "handle_keep_alives");
@@ -53,11 +56,41 @@ asio::awaitable<Status> ChannelManager::initialize(SharedRefreshProgramLogs refr
 asio::awaitable<Status> ChannelManager::update_managed_channels(SharedRefreshProgramLogs refresh_program_logs) {
   auto grants = co_await api_->get_channel_grants();
   if (!grants) co_return channel_error(ChannelProviderErr::NoGrants, "No channel grants found.");
+  std::vector<ChannelGrant> discovered;
   for (auto& grant : *grants) {
     if (co_await is_managed(grant.channel_name)) continue;  // a changed URL or program is not looked at
     log::info("New channel with name {} discovered. Adding to managed list.", grant.channel_name);
-    auto added = co_await add_managed_channel(std::move(grant), refresh_program_logs);
-    if (!added) co_return added;
+    const bool other_type = grant.channel_type.type != PROGRAM_LOG_CHANNEL_TYPE;
+    discovered.push_back(std::move(grant));
+    if (other_type) break;  // the grants after it are not looked at
+  }
+  co_return co_await add_managed_channels(std::move(discovered), refresh_program_logs);
+}
+
+asio::awaitable<Status> ChannelManager::add_managed_channels(std::vector<ChannelGrant> grants,
+                                                             SharedRefreshProgramLogs refresh_program_logs) {
+  const auto other_type = std::find_if(grants.begin(), grants.end(), [](const ChannelGrant& grant) {
+    return grant.channel_type.type != PROGRAM_LOG_CHANNEL_TYPE;
+  });
+  if (other_type != grants.end()) grants.erase(std::next(other_type), grants.end());  // it fails at once
+  if (grants.empty()) co_return Ok{};
+  const auto executor = co_await asio::this_coro::executor;
+  using Attempt = decltype(asio::co_spawn(executor, add_managed_channel(ChannelGrant{}, refresh_program_logs),
+                                          asio::deferred));
+  std::vector<Attempt> attempts;
+  attempts.reserve(grants.size());
+  for (auto& grant : grants) {
+    attempts.push_back(asio::co_spawn(executor, add_managed_channel(std::move(grant), refresh_program_logs),
+                                      asio::deferred));
+  }
+  auto [completion_order, exceptions, outcomes] =
+      co_await asio::experimental::make_parallel_group(std::move(attempts))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& exception : exceptions) {
+    if (exception) std::rethrow_exception(exception);
+  }
+  for (auto& added : outcomes) {  // in the grants' order
+    if (!added) co_return std::move(added);
   }
   co_return Ok{};
 }
@@ -69,7 +102,7 @@ asio::awaitable<Status> ChannelManager::add_managed_channel(ChannelGrant grant,
   }
   // Connected before the map is locked: a slow or silent endpoint must not hold up the sends
   // and keep-alives of every other channel for the length of the connect bound.
-  auto connection = co_await net::connect_websocket(grant.url, channel_socket_options());
+  auto connection = co_await net::connect_websocket(grant.url, channel_socket_options(options_->timings));
   if (!connection) co_return channel_error(ChannelProviderErr::WebSocketConnErr, connection.error().message);
   auto channel = std::make_shared<Channel>(grant.channel_name, std::move(grant.channel_type.program_id),
                                            std::move(*connection));

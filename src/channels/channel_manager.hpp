@@ -30,6 +30,8 @@ struct ChannelTimings {
   std::chrono::steady_clock::duration inbound_pause = std::chrono::milliseconds(5);
   std::chrono::steady_clock::duration inbound_window = std::chrono::milliseconds(20);
   std::chrono::steady_clock::duration chunk_pause = std::chrono::milliseconds(10);
+  // Bounds the opening of one channel: lookup, connection and handshakes.
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
 };
 
 struct ChannelOptions {
@@ -65,13 +67,19 @@ class ChannelManager {
  public:
   explicit ChannelManager(std::shared_ptr<ChannelApiProvider> api, ChannelOptions options = {});
 
-  // Opens a channel per grant, in order, then starts the keep-alive, re-sync and inbound
-  // tasks. The tasks start also when the grants call or a channel fails, so that a device
-  // that boots offline picks its channels up later; the first failure is returned.
+  // Opens a channel per grant (as add_managed_channels), then starts the keep-alive, re-sync
+  // and inbound tasks. The tasks start also when the grants call or a channel fails, so that a
+  // device that boots offline picks its channels up later; the first failure is returned.
   boost::asio::awaitable<Status> initialize(SharedRefreshProgramLogs refresh_program_logs);
-  // Opens every granted channel whose name is not managed yet, in the grants' order; the
-  // first failure ends the call. Never removes a channel.
+  // Opens every granted channel whose name is not managed yet (as add_managed_channels). Never
+  // removes a channel.
   boost::asio::awaitable<Status> update_managed_channels(SharedRefreshProgramLogs refresh_program_logs);
+  // Opens the grants' channels side by side, each within its own connect bound, so that an
+  // endpoint that stalls or fails holds up no other: each channel joins the map as soon as it is
+  // open. A grant of another type fails and the grants after it are not tried. Returns when
+  // every attempt has ended, with the first failure in the grants' order.
+  boost::asio::awaitable<Status> add_managed_channels(std::vector<ChannelGrant> grants,
+                                                      SharedRefreshProgramLogs refresh_program_logs);
   // Opens the grant's channel and puts it in the map (replacing one of the same name), then
   // clears RefreshProgramLogs so that log following restarts with it.
   boost::asio::awaitable<Status> add_managed_channel(ChannelGrant grant, SharedRefreshProgramLogs refresh_program_logs);

@@ -13,6 +13,7 @@ from harness.build import deadline_after
 from harness.podman import TEST_IMAGE
 from harness.log_channels import (
     POSITIONS_DIR,
+    BadChannelEndpoint,
     all_records,
     channel_name,
     grant,
@@ -159,6 +160,31 @@ def test_a_line_longer_than_the_frame_limit_is_skipped_and_the_stream_goes_on(
     # Followed on from the same stream: never reopened, the line warned about once.
     assert len(engine_socket.requests_to("GET", "/containers/P/logs")) == 1
     assert len([r for r in run.records if r.message.startswith("Skipped a log line")]) == 1
+
+
+@pytest.mark.parametrize("bad", ["stalled", "half-sent", "wrong-accept-key"])
+def test_a_channel_that_cannot_be_opened_holds_up_none_granted_after_it(
+    bad, agent, engine_socket, cloud, broker, log_channels
+):
+    engine_socket.add_container("P1", "running")
+    engine_socket.add_container("P2", "running")
+    engine_socket.log("P1", "from P1")
+    engine_socket.log("P2", "from P2")
+    grant_programs(cloud, "P1", "P2")
+    endpoint = BadChannelEndpoint(bad)
+    try:
+        cloud.set_reply("GET", CHANNEL_GRANTS, Reply.json([grant("P1", endpoint.url("/" + channel_name("P1"))), grant("P2")]))
+        run = agent(config=sample_config())
+        # The channel manager's failure is P1's; P2's channel was opened beside it.
+        run.wait_for_log(r'^Failed to initialize channel manager: WebSocketConnErr\(".+"\)$', level="ERROR", timeout=20)
+        assert [r.body for r in wait_for_bodies(log_channels, "P2", 1, timeout=10)] == ["from P2\n"]
+        # The re-sync tries P1 again, and P2 stays as it is.
+        run.wait_for_log("^New channel with name program-log-channel-P1 discovered. Adding to managed list.$", timeout=20)
+        assert endpoint.reached >= 2
+        assert [c.path for c in log_channels.opened()] == ["/" + channel_name("P2")]
+        assert all_records(log_channels, "P1") == []
+    finally:
+        endpoint.close()
 
 
 def status_kib(pid: int, field: str) -> int:

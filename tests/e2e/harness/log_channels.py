@@ -4,6 +4,8 @@ the logs of a program's container."""
 
 import base64
 import json
+import socket
+import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -95,3 +97,60 @@ def nanoseconds(at: float) -> int:
 
 def stored_position(program_id: str) -> dict:
     return json.loads((POSITIONS_DIR / f"{program_id}.json").read_text())
+
+
+class BadChannelEndpoint:
+    """A log channel endpoint whose opening handshake never succeeds, on a port of its own: it
+    answers nothing ("stalled"), the start of a 101 answer ("half-sent"), or a whole 101 answer
+    with an accept key that is not the client's ("wrong-accept-key"). Connections stay open
+    until `close()`; `reached` counts them."""
+
+    ANSWERS = {
+        "stalled": b"",
+        "half-sent": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConn",
+        "wrong-accept-key": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        b"Sec-WebSocket-Accept: bm90IHRoZSBrZXk=\r\n\r\n",
+    }
+
+    def __init__(self, mode: str):
+        self._answer = self.ANSWERS[mode]
+        self._listener = socket.create_server((CHANNEL_ADDR, 0))
+        self.port = self._listener.getsockname()[1]
+        self._held: list[socket.socket] = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    @property
+    def reached(self) -> int:
+        with self._lock:
+            return len(self._held)
+
+    def url(self, path: str) -> str:
+        return f"ws://{CHANNEL_ADDR}:{self.port}{path}"
+
+    def close(self) -> None:
+        self._listener.close()
+        with self._lock:
+            for held in self._held:
+                held.close()
+        self._thread.join(5)
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._held.append(connection)
+            try:
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    piece = connection.recv(4096)
+                    if not piece:
+                        break
+                    request += piece
+                connection.sendall(self._answer)
+            except OSError:
+                pass

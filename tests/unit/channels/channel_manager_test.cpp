@@ -8,8 +8,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 
 #include <filesystem>
 
@@ -200,6 +202,106 @@ TEST_F(ChannelManagerTest, AChannelThatCannotBeOpenedIsAConnectionError) {
   }());
   EXPECT_EQ(managed(m), 0u);
   EXPECT_TRUE(refresh_value());
+}
+
+namespace {
+
+// A channel endpoint whose opening handshake never succeeds: it answers none, or it answers
+// with an accept key that is not the one for the client's key.
+class BadUpgradeServer {
+ public:
+  enum class Mode { Stalled, WrongAcceptKey };
+  BadUpgradeServer(asio::io_context& io, Mode mode) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io, serve(mode), asio::detached);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/bad"; }
+  bool reached() const { return !held_.empty(); }
+  // Ends the held connections: a stalled handshake then fails.
+  void hang_up() { held_.clear(); }
+
+ private:
+  asio::awaitable<void> serve(Mode mode) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto held = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+      held_.push_back(held);
+      if (mode == Mode::WrongAcceptKey) {
+        std::string request(4096, '\0');
+        co_await held->async_read_some(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+        static constexpr std::string_view answer =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: bm90IHRoZSBrZXk=\r\n\r\n";
+        co_await asio::async_write(*held, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      }
+    }
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held_;
+};
+
+}  // namespace
+
+// A grant whose channel cannot be opened, granted first, holds up none of the grants after it:
+// they are opened side by side and join the map while it is still being tried, and its own
+// failure is the outcome.
+TEST_F(ChannelManagerTest, AChannelThatCannotBeOpenedDelaysNoOther) {
+  options_.timings.connect_timeout = 1h;  // a stalled handshake ends only when the test hangs up
+  for (const auto mode : {BadUpgradeServer::Mode::Stalled, BadUpgradeServer::Mode::WrongAcceptKey}) {
+    const bool stalled = mode == BadUpgradeServer::Mode::Stalled;
+    SCOPED_TRACE(stalled ? "stalled" : "wrong accept key");
+    refresh_ = std::make_shared<agent::RefreshProgramLogs>(true);
+    asio::io_context io;
+    ChannelServer server(io);
+    BadUpgradeServer bad(io, mode);
+    grants_->answers = {ChannelGrants{ChannelGrant{bad.url(), program_channel_name("p1"), {"program-log-channel", "p1"}},
+                                      grant(server, "p2"), grant(server, "p3")}};
+    auto m = manager();
+    std::optional<agent::Status> updated;
+    std::string log;
+    testing::internal::CaptureStderr();
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      asio::co_spawn(co_await asio::this_coro::executor, test_support::optional_result(m.update_managed_channels(refresh_)),
+                     [&](std::exception_ptr, std::optional<agent::Status> outcome) { updated = std::move(outcome); });
+      EXPECT_TRUE(co_await until_managed(m, 2));
+      if (stalled) {
+        EXPECT_TRUE(bad.reached());
+        EXPECT_FALSE(updated);  // still trying p1
+        bad.hang_up();
+      }
+      EXPECT_TRUE(co_await eventually([&] { return updated.has_value(); }));
+      EXPECT_FALSE(co_await refresh_->load());
+      const auto map = co_await m.sockets()->lock();
+      EXPECT_TRUE(map->contains(program_channel_name("p2")) && map->contains(program_channel_name("p3")));
+      EXPECT_EQ(map->size(), 2u);
+    }());
+    log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(updated);
+    EXPECT_FALSE(*updated);
+    if (!*updated) EXPECT_EQ(updated->error().kind, "WebSocketConnErr");
+    EXPECT_EQ(server.connections().size(), 2u);
+    const auto p1 = log.find("New channel with name program-log-channel-p1 discovered.");
+    const auto p2 = log.find("New channel with name program-log-channel-p2 discovered.");
+    const auto p3 = log.find("New channel with name program-log-channel-p3 discovered.");
+    EXPECT_TRUE(p1 < p2 && p2 < p3 && p3 != std::string::npos) << log;
+  }
+}
+
+TEST_F(ChannelManagerTest, EachConnectionAttemptHasItsOwnBound) {
+  options_.timings.connect_timeout = 200ms;
+  BadUpgradeServer bad(io_, BadUpgradeServer::Mode::Stalled);
+  grants_->answers = {ChannelGrants{ChannelGrant{bad.url(), program_channel_name("p1"), {"program-log-channel", "p1"}}}};
+  auto m = manager();
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    const auto began = std::chrono::steady_clock::now();
+    const auto updated = co_await m.update_managed_channels(refresh_);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_FALSE(updated);
+    if (!updated) EXPECT_EQ(updated.error().kind, "WebSocketConnErr");
+  }());
+  EXPECT_TRUE(bad.reached());
+  EXPECT_EQ(managed(m), 0u);
 }
 
 TEST_F(ChannelManagerTest, BatchesGoOutInOrderInChunksWithAPauseAfterEach) {
