@@ -6,9 +6,9 @@
 // it is full: a peer can make a connection hold at most the queue and the one message being
 // read. Pings are answered by the layer; of the pings and of the pongs only the latest of each
 // waits in the queue, so a peer that only pings is still heard from, and a flood of either takes
-// one place. Writes run on the
-// connection's strand, are never torn by a cancelled caller, and are bounded: a write that
-// cannot finish in time shuts the connection, and the reader then ends it with an End frame.
+// one place. Writes run on the connection's strand, are never torn by a cancelled caller, and are
+// bounded: a write that cannot finish in time shuts the connection, and the reader then ends it
+// with an End frame.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 

@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <limits>
 #include <mutex>
