@@ -11,13 +11,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <string>
 
 #include <fmt/format.h>
-
-#include <algorithm>
-#include <bit>
 
 #include "net/websocket_connection.hpp"
 
