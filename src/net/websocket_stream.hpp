@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -185,7 +186,8 @@ boost::asio::awaitable<boost::system::error_code> WebSocketStream<NextLayer>::wr
 }
 
 // One whole message into `payload`, read in place; or, for an owner that keeps no payloads,
-// read past through a small buffer, so that a peer's large messages take no memory here.
+// read past, so that a peer's large messages take no memory here. The wait for a message takes a
+// small buffer; the rest of a long one goes through a larger one, held only while it is read.
 template <typename NextLayer>
 boost::asio::awaitable<boost::system::error_code> WebSocketStream<NextLayer>::read_message(std::string& payload) {
   using namespace websocket_stream_detail;
@@ -194,10 +196,14 @@ boost::asio::awaitable<boost::system::error_code> WebSocketStream<NextLayer>::re
     auto [ec, n] = co_await ws.async_read(buffer, awaitable_tuple);
     co_return ec;
   }
-  std::array<char, 16 * 1024> passed_over;
+  std::array<char, 512> start;
+  auto [ec, n] = co_await ws.async_read_some(asio::buffer(start), awaitable_tuple);
+  if (ec || ws.is_message_done()) co_return ec;
+  constexpr std::size_t REST_BUFFER = 64 * 1024;
+  const std::unique_ptr<char[]> rest(new char[REST_BUFFER]);
   do {
-    auto [ec, n] = co_await ws.async_read_some(asio::buffer(passed_over), awaitable_tuple);
-    if (ec) co_return ec;
+    auto [rest_ec, rest_n] = co_await ws.async_read_some(asio::buffer(rest.get(), REST_BUFFER), awaitable_tuple);
+    if (rest_ec) co_return rest_ec;
   } while (!ws.is_message_done());
   co_return boost::system::error_code();
 }
