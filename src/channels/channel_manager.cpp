@@ -57,8 +57,13 @@ asio::awaitable<Status> ChannelManager::update_managed_channels(SharedRefreshPro
   auto grants = co_await api_->get_channel_grants();
   if (!grants) co_return channel_error(ChannelProviderErr::NoGrants, "No channel grants found.");
   std::vector<ChannelGrant> discovered;
+  const auto already_discovered = [&discovered](const std::string& name) {
+    return std::any_of(discovered.begin(), discovered.end(),
+                       [&name](const ChannelGrant& grant) { return grant.channel_name == name; });
+  };
   for (auto& grant : *grants) {
-    if (co_await is_managed(grant.channel_name)) continue;  // a changed URL or program is not looked at
+    // A changed URL or program is not looked at; a name granted twice is opened once.
+    if (already_discovered(grant.channel_name) || co_await is_managed(grant.channel_name)) continue;
     log::info("New channel with name {} discovered. Adding to managed list.", grant.channel_name);
     const bool other_type = grant.channel_type.type != PROGRAM_LOG_CHANNEL_TYPE;
     discovered.push_back(std::move(grant));

@@ -164,7 +164,7 @@ TEST_F(ChannelManagerTest, UpdateAddsOnlyNewNamesAndClearsTheFlagForEach) {
   ChannelServer server(io_);
   auto m = manager();
   grants_->answers = {ChannelGrants{grant(server, "p1")},
-                      ChannelGrants{grant(server, "p1"), grant(server, "p2"), grant(server, "p3")},
+                      ChannelGrants{grant(server, "p1"), grant(server, "p2"), grant(server, "p3"), grant(server, "p2")},
                       ChannelGrants{ChannelGrant{"ws://127.0.0.1:1/moved", program_channel_name("p1"), {"program-log-channel", "p1"}}}};
   std::string second_log, third_log;
   run_until_done(io_, [&]() -> asio::awaitable<void> {
@@ -182,10 +182,15 @@ TEST_F(ChannelManagerTest, UpdateAddsOnlyNewNamesAndClearsTheFlagForEach) {
   }());
   EXPECT_EQ(managed(m), 3u);
   EXPECT_EQ(server.connections().size(), 3u);
-  EXPECT_NE(second_log.find("INFO: New channel with name program-log-channel-p2 discovered. Adding to managed list."),
-            std::string::npos);
-  EXPECT_NE(second_log.find("INFO: New channel with name program-log-channel-p3 discovered. Adding to managed list."),
-            std::string::npos);
+  const auto lines = [&](const std::string& program) {
+    const std::string line = "INFO: New channel with name " + program_channel_name(program) +
+                             " discovered. Adding to managed list.";
+    std::size_t n = 0;
+    for (auto at = second_log.find(line); at != std::string::npos; at = second_log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines("p2"), 1u);  // granted twice, opened once
+  EXPECT_EQ(lines("p3"), 1u);
   EXPECT_EQ(second_log.find("program-log-channel-p1"), std::string::npos);
   EXPECT_EQ(third_log, "");
 }
