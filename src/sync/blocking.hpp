@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -20,6 +21,10 @@ namespace agent::sync {
 
 // The pool behind run_blocking; its threads start on its first use.
 boost::asio::thread_pool& blocking_pool();
+// The pool's threads: enough for the few blocking calls that run at once (ip for each state
+// collection, the WireGuard tools, file work); a long-running program or a bundle's unpacking
+// holds one thread for its whole run.
+inline constexpr std::size_t BLOCKING_THREADS = 4;
 
 namespace detail {
 
@@ -57,6 +62,9 @@ boost::asio::awaitable<Value> run_blocking(Function function) {
                                        value = std::move(value)]() mutable {
         std::move(handler)(failure, std::move(value));
       });
+      // Only now, with the completion handed over: the caller's context cannot run out of work,
+      // and end, while this thread is still handing it over. (A context stopped and destroyed
+      // while calls are running is its owner's fault: the call would complete into it.)
       work.reset();
     });
   };

@@ -20,6 +20,7 @@
 #include "channels/log_sending.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
+#include "support/blocking_calls.hpp"
 #include "support/channel_server.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
@@ -86,6 +87,8 @@ class ChannelManagerTest : public testing::Test {
     agent::log::set_threshold(agent::log::Level::Debug);
   }
   void TearDown() override {
+    // The tasks left on io_ may be in a positions file's load or save on the blocking pool.
+    test_support::finish_blocking_calls();
     agent::log::set_threshold(agent::log::Level::Info);
   }
 
