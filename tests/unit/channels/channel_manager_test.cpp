@@ -287,7 +287,9 @@ TEST_F(ChannelManagerTest, AChannelThatCannotBeOpenedDelaysNoOther) {
     log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(updated);
     EXPECT_FALSE(*updated);
-    if (!*updated) EXPECT_EQ(updated->error().kind, "WebSocketConnErr");
+    if (!*updated) {
+      EXPECT_EQ(updated->error().kind, "WebSocketConnErr");
+    }
     EXPECT_EQ(server.connections().size(), 2u);
     const auto p1 = log.find("New channel with name program-log-channel-p1 discovered.");
     const auto p2 = log.find("New channel with name program-log-channel-p2 discovered.");
@@ -306,7 +308,9 @@ TEST_F(ChannelManagerTest, EachConnectionAttemptHasItsOwnBound) {
     const auto updated = co_await m.update_managed_channels(refresh_);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     EXPECT_FALSE(updated);
-    if (!updated) EXPECT_EQ(updated.error().kind, "WebSocketConnErr");
+    if (!updated) {
+      EXPECT_EQ(updated.error().kind, "WebSocketConnErr");
+    }
   }());
   EXPECT_TRUE(bad.reached());
   EXPECT_EQ(managed(m), 0u);

@@ -5,6 +5,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/container_logs.hpp"
 #include "support/log_frames.hpp"
@@ -93,6 +96,18 @@ void against_engine(std::vector<test_support::Piece> pieces,
   EXPECT_TRUE(done);
 }
 
+// As against_engine, for an engine that answers with a log stream: `body` gets the open stream.
+void with_open_stream(std::vector<test_support::Piece> pieces,
+                      std::function<asio::awaitable<void>(ContainerLogStream&)> body) {
+  against_engine(std::move(pieces), [&](auto opened) -> asio::awaitable<void> {
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message;
+      co_return;
+    }
+    co_await body(**opened);
+  });
+}
+
 constexpr std::string_view MULTIPLEXED_HEAD =
     "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
 
@@ -102,19 +117,14 @@ TEST(ContainerLogs, FramesComeWholeAndAQuietWindowLosesNothing) {
   using test_support::chunk;
   const std::string first = log_frame(1, "2024-05-01T10:00:00Z one\n");
   const std::string second = log_frame(2, "2024-05-01T10:00:01Z two\n");
-  against_engine(
+  with_open_stream(
       {{0ms, std::string(MULTIPLEXED_HEAD) + chunk(first.substr(0, 5))},
        {0ms, chunk(first.substr(5))},
        // Long after the quiet window of the second read below, in two pieces as well.
        {300ms, chunk(second.substr(0, 12))},
        {0ms, chunk(second.substr(12))},
        {0ms, "0\r\n\r\n"}},
-      [&](auto opened) -> asio::awaitable<void> {
-        if (!opened) {
-          ADD_FAILURE() << opened.error().message;
-          co_return;
-        }
-        auto& stream = **opened;
+      [&](ContainerLogStream& stream) -> asio::awaitable<void> {
         std::vector<LogFrame> frames;
         bool quiet = false;
         for (;;) {
@@ -143,22 +153,19 @@ TEST(ContainerLogs, FramesComeWholeAndAQuietWindowLosesNothing) {
 TEST(ContainerLogs, FramesReadBeforeABrokenHeaderComeOutBeforeTheError) {
   using test_support::chunk;
   const std::string good = log_frame(1, "2024-05-01T10:00:00Z one\n");
-  against_engine({{0ms, std::string(MULTIPLEXED_HEAD) + chunk(good + "not a frame header")}},
-                 [&](auto opened) -> asio::awaitable<void> {
-                   if (!opened) {
-                     ADD_FAILURE() << opened.error().message;
-                     co_return;
-                   }
-                   auto& stream = **opened;
-                   std::vector<LogFrame> frames;
-                   agent::Result<LogRead> read = LogRead{};
-                   while ((read = co_await stream.read(std::nullopt)) && read->kind == LogRead::Kind::Frames) {
-                     for (auto& got : read->frames) frames.push_back(std::move(got));
-                   }
-                   EXPECT_FALSE(read);
-                   EXPECT_EQ(frames.size(), 1u);
-                   if (!frames.empty()) EXPECT_EQ(frames[0].bytes, "2024-05-01T10:00:00Z one\n");
-                 });
+  with_open_stream({{0ms, std::string(MULTIPLEXED_HEAD) + chunk(good + "not a frame header")}},
+                   [&](ContainerLogStream& stream) -> asio::awaitable<void> {
+                     std::vector<LogFrame> frames;
+                     agent::Result<LogRead> read = LogRead{};
+                     while ((read = co_await stream.read(std::nullopt)) && read->kind == LogRead::Kind::Frames) {
+                       for (auto& got : read->frames) frames.push_back(std::move(got));
+                     }
+                     EXPECT_FALSE(read);
+                     EXPECT_EQ(frames.size(), 1u);
+                     if (!frames.empty()) {
+                       EXPECT_EQ(frames[0].bytes, "2024-05-01T10:00:00Z one\n");
+                     }
+                   });
 }
 
 TEST(ContainerLogs, ARefusalIsAnEngineErrorWithTheEnginesMessage) {

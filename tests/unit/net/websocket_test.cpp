@@ -16,7 +16,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "net/frame_reader.hpp"
 
@@ -127,6 +130,18 @@ asio::awaitable<std::unique_ptr<agent::net::WebSocketConnection>> connect_to(uns
     co_return nullptr;
   }
   co_return std::move(*connection);
+}
+
+// Connects and takes every frame, until the End frame or 10 s without one.
+asio::awaitable<void> take_until_end(unsigned short port, agent::net::WebSocketOptions options,
+                                     std::vector<WebSocketFrame>& frames) {
+  auto ws = co_await connect_to(port, options);
+  if (!ws) co_return;
+  while (frames.empty() || frames.back().kind != WebSocketFrame::Kind::End) {
+    auto frame = co_await ws->next_frame(10s);
+    if (!frame) break;
+    frames.push_back(*frame);
+  }
 }
 
 // Accepts one connection and hands it to `serve`.
@@ -262,15 +277,7 @@ TEST(WebSocket, EndsAreToldApartByCode) {
       }
     });
     std::vector<WebSocketFrame> frames;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto ws = co_await connect_to(server.port());
-      if (!ws) co_return;
-      while (frames.empty() || frames.back().kind != WebSocketFrame::Kind::End) {
-        auto frame = co_await ws->next_frame(10s);
-        if (!frame) break;
-        frames.push_back(*frame);
-      }
-    }, asio::detached);
+    asio::co_spawn(io, take_until_end(server.port(), {}, frames), asio::detached);
     io.run_for(20s);
 
     std::vector<WebSocketFrame::Kind> kinds;
@@ -342,17 +349,9 @@ TEST(WebSocket, AnOwnerThatKeepsNoPayloadsStillLearnsEachFramesKind) {
     co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
   });
   std::vector<WebSocketFrame> frames;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    agent::net::WebSocketOptions options;
-    options.keep_payloads = false;
-    auto ws = co_await connect_to(server.port(), options);
-    if (!ws) co_return;
-    while (frames.empty() || frames.back().kind != WebSocketFrame::Kind::End) {
-      auto frame = co_await ws->next_frame(10s);
-      if (!frame) break;
-      frames.push_back(*frame);
-    }
-  }, asio::detached);
+  agent::net::WebSocketOptions options;
+  options.keep_payloads = false;
+  asio::co_spawn(io, take_until_end(server.port(), options, frames), asio::detached);
   io.run_for(20s);
 
   using Kind = WebSocketFrame::Kind;
