@@ -225,12 +225,16 @@ def test_dead_link_is_not_remade_while_autonomous(agent, engine_socket, cloud, b
 def test_a_ping_flood_neither_delays_commands_nor_drops_the_link(agent, engine_socket, cloud, broker):
     linked = start_linked_agent(agent, broker)
     connection = linked.connection
-    connection.flood_pings(5000)
+    # Each ping is answered as it is read, and the pong of the agent's own ping comes after the
+    # flood: the flood must be read within the agent's three ping cycles (6 s) also when a loaded
+    # machine slows an instrumented build some ten times (ASan reads about 2000 pings a second).
+    flood = 1000
+    connection.flood_pings(flood)
     connection.send_text(envelope({"type": "test:after-flood"}, "m-flood"))
-    # The read task takes one frame per 100 ms: queued pings would hold the command back for more
-    # than 8 minutes, so a minute's bound tells the two apart on a loaded machine too.
+    # A read of one frame per 100 ms cycle would hold the command back behind the queued pings for
+    # 100 s, so a minute's bound tells the two apart on a loaded machine too.
     assert connection.wait_for_texts(1, timeout=60) == [ack("m-flood")]
-    connection.wait_for_frames("pong", 5000, timeout=120)
+    connection.wait_for_frames("pong", flood, timeout=120)
     assert connection.is_open
     assert MAX_PINGS_LINE not in [r.message for r in linked.run.records]
 
