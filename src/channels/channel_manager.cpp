@@ -22,11 +22,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The inbound pass looks only at what kind of frame came, so a channel holds no payloads.
-net::WebSocketOptions channel_socket_options(const ChannelTimings& timings) {
+// The inbound pass looks only at what kind of frame came, so a channel holds no payloads; it
+// waits for a frame on any channel through the shared arrivals notice.
+net::WebSocketOptions channel_socket_options(const ChannelTimings& timings,
+                                             std::shared_ptr<sync::ChangeNotice> arrivals) {
   net::WebSocketOptions options;
   options.connect_timeout = timings.connect_timeout;
   options.keep_payloads = false;
+  options.frame_arrivals = std::move(arrivals);
   return options;
 }
 
@@ -35,6 +38,7 @@ net::WebSocketOptions channel_socket_options(const ChannelTimings& timings) {
 ChannelManager::ChannelManager(std::shared_ptr<ChannelApiProvider> api, ChannelOptions options)
     : api_(std::move(api)),
       sockets_(std::make_shared<sync::AsyncGuarded<ChannelMap>>()),
+      arrivals_(std::make_shared<sync::ChangeNotice>()),
       options_(std::make_shared<const ChannelOptions>(std::move(options))) {}
 
 asio::awaitable<Status> ChannelManager::initialize(SharedRefreshProgramLogs refresh_program_logs) {
@@ -49,7 +53,7 @@ asio::awaitable<Status> ChannelManager::initialize(SharedRefreshProgramLogs refr
   const auto executor = co_await asio::this_coro::executor;
   spawn_detached(executor, handle_keep_alives(sockets_, options_), "handle_keep_alives");
   spawn_detached(executor, handle_channels(*this, refresh_program_logs), "handle_channels");
-  spawn_detached(executor, handle_message_processing(sockets_, options_), "handle_message_processing");
+  spawn_detached(executor, handle_message_processing(sockets_, arrivals_, options_), "handle_message_processing");
   co_return outcome;
 }
 
@@ -107,7 +111,7 @@ asio::awaitable<Status> ChannelManager::add_managed_channel(ChannelGrant grant,
   }
   // Connected before the map is locked: a slow or silent endpoint must not hold up the sends
   // and keep-alives of every other channel for the length of the connect bound.
-  auto connection = co_await net::connect_websocket(grant.url, channel_socket_options(options_->timings));
+  auto connection = co_await net::connect_websocket(grant.url, channel_socket_options(options_->timings, arrivals_));
   if (!connection) co_return channel_error(ChannelProviderErr::WebSocketConnErr, connection.error().message);
   auto channel = std::make_shared<Channel>(grant.channel_name, std::move(grant.channel_type.program_id),
                                            std::move(*connection));
@@ -115,6 +119,7 @@ asio::awaitable<Status> ChannelManager::add_managed_channel(ChannelGrant grant,
     auto map = co_await sockets_->lock();
     map->insert_or_assign(std::move(grant.channel_name), std::move(channel));
   }
+  arrivals_->notify();  // a frame that came before the channel joined the map is taken now
   co_await refresh_program_logs->store(false);
   co_return Ok{};
 }

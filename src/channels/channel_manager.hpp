@@ -19,6 +19,7 @@
 #include "net/websocket.hpp"
 #include "positions/log_positions.hpp"
 #include "sync/async_mutex.hpp"
+#include "sync/change_notice.hpp"
 
 namespace agent::channels {
 
@@ -27,8 +28,9 @@ struct ChannelTimings {
   std::chrono::steady_clock::duration resync_period = std::chrono::seconds(5);
   std::chrono::steady_clock::duration keep_alive_wait = std::chrono::seconds(3);
   std::chrono::steady_clock::duration reposition_pause = std::chrono::seconds(2);
+  // The least time between two inbound passes that took frames: a channel's frames are taken
+  // one a pass, so a peer that floods frames gets through at most one every inbound_pause.
   std::chrono::steady_clock::duration inbound_pause = std::chrono::milliseconds(5);
-  std::chrono::steady_clock::duration inbound_window = std::chrono::milliseconds(20);
   std::chrono::steady_clock::duration chunk_pause = std::chrono::milliseconds(10);
   // Bounds the opening of one channel: lookup, connection and handshakes.
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
@@ -95,6 +97,8 @@ class ChannelManager {
   boost::asio::awaitable<Status> send_program_batch_logs(std::string program_id, std::vector<std::string> frames);
 
   const SharedChannelMap& sockets() const { return sockets_; }
+  // Notified when a frame arrives on any managed channel, and when a channel joins the map.
+  const std::shared_ptr<sync::ChangeNotice>& arrivals() const { return arrivals_; }
   const ChannelOptions& options() const { return *options_; }
 
  private:
@@ -102,6 +106,7 @@ class ChannelManager {
 
   std::shared_ptr<ChannelApiProvider> api_;
   SharedChannelMap sockets_;
+  std::shared_ptr<sync::ChangeNotice> arrivals_;
   std::shared_ptr<const ChannelOptions> options_;
 };
 

@@ -121,18 +121,20 @@ asio::awaitable<void> handle_keep_alives(SharedChannelMap sockets, std::shared_p
   }
 }
 
-asio::awaitable<void> handle_message_processing(SharedChannelMap sockets,
+asio::awaitable<void> handle_message_processing(SharedChannelMap sockets, std::shared_ptr<sync::ChangeNotice> arrivals,
                                                 std::shared_ptr<const ChannelOptions> options) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Snapshot channels;
   for (;;) {
-    timer.expires_after(options->timings.inbound_pause);
-    co_await timer.async_wait(asio::use_awaitable);
+    // Taken before the pass looks: a frame that arrives meanwhile ends the wait below at once.
+    const auto seen = arrivals->version();
     co_await take_snapshot(sockets, channels);
+    bool took = false;
     for (const auto& channel : channels) {
       auto socket = co_await channel->socket.lock();
-      const auto frame = co_await socket->stream->next_frame(options->timings.inbound_window);
+      const auto frame = socket->stream->try_next_frame();
       if (!frame || frame->kind == net::WebSocketFrame::Kind::End) continue;  // left to the keep-alive
+      took = true;
       // Any frame shows the cloud alive, its own pings too (the WebSocket layer answers them).
       socket->pings_in_flight = 0;
       switch (frame->kind) {
@@ -145,7 +147,13 @@ asio::awaitable<void> handle_message_processing(SharedChannelMap sockets,
           log::debug("Unsupported message type received on channel {}.", channel->name);
       }
     }
-    channels.clear();
+    channels.clear();  // a removed channel's connection closes while the task waits
+    if (took) {
+      timer.expires_after(options->timings.inbound_pause);
+      co_await timer.async_wait(asio::use_awaitable);
+    } else {
+      co_await arrivals->changed_since(seen);
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "sync/change_notice.hpp"
+
 #include "channels/channel_manager.hpp"
 
 namespace agent::channels {
@@ -18,10 +20,11 @@ boost::asio::awaitable<void> handle_channels(ChannelManager manager, SharedRefre
 // ping cannot be sent is removed.
 boost::asio::awaitable<void> handle_keep_alives(SharedChannelMap sockets, std::shared_ptr<const ChannelOptions> options);
 
-// Inbound: every inbound_pause takes at most one frame from each channel (waiting up to
-// inbound_window for it); any frame answers the pings, a text frame releases the frozen
-// log position.
+// Inbound: waits for a frame on any channel (`arrivals`), then takes at most one frame from each
+// channel in the map's order; any frame answers the pings, a text frame releases the frozen log
+// position. Passes that took frames are at least inbound_pause apart.
 boost::asio::awaitable<void> handle_message_processing(SharedChannelMap sockets,
+                                                       std::shared_ptr<sync::ChangeNotice> arrivals,
                                                        std::shared_ptr<const ChannelOptions> options);
 
 // The keep-alive's debug table: a header row and one row per channel with its count.

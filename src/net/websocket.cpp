@@ -31,7 +31,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<WebSocketConnection::Impl> impl
 
 WebSocketConnection::Impl::Impl(asio::strand<asio::any_io_executor> s, const WebSocketOptions& options)
     : strand(std::move(s)),
-      frames(strand, FRAME_QUEUE, options.max_message_size, payload_size),
+      frames(strand, FRAME_QUEUE, options.max_message_size, payload_size, options.frame_arrivals),
       write_timeout(options.write_timeout),
       keep_payloads(options.keep_payloads) {}
 
@@ -50,6 +50,13 @@ asio::awaitable<std::optional<WebSocketFrame>> WebSocketConnection::next_frame(
   auto frame = co_await impl_->frames.pop_for(window);
   if (frame && frame->kind == WebSocketFrame::Kind::End) impl_->seen_end = frame;
   co_return frame;
+}
+
+std::optional<WebSocketFrame> WebSocketConnection::try_next_frame() {
+  if (impl_->seen_end) return impl_->seen_end;
+  auto frame = impl_->frames.try_pop();
+  if (frame && frame->kind == WebSocketFrame::Kind::End) impl_->seen_end = frame;
+  return frame;
 }
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "core/result.hpp"
 #include "net/websocket_frame.hpp"
+#include "sync/change_notice.hpp"
 
 namespace agent::net {
 
@@ -34,6 +35,8 @@ class WebSocketConnection {
   // The next frame, or none when nothing arrived within `window`. After the connection has
   // ended, every call returns an End frame at once.
   boost::asio::awaitable<std::optional<WebSocketFrame>> next_frame(std::chrono::steady_clock::duration window);
+  // The next frame if one is queued, without waiting; the End frame as next_frame() gives it.
+  std::optional<WebSocketFrame> try_next_frame();
   // Returns once next_frame() has a frame to give, at once after the end, and takes nothing. The
   // wait holds the reader's queue, not this object: the connection may be dropped meanwhile, and
   // the End frame its reader then queues ends the wait.
@@ -57,6 +60,9 @@ struct WebSocketOptions {
   // False for an owner that needs only to know what kind of frames arrive: the payloads of text
   // and binary messages are read past as they arrive and handed on empty.
   bool keep_payloads = true;
+  // Notified each time the reader queues a frame (the End frame included): an owner of many
+  // connections waits on one notice for a frame on any of them, then takes with try_next_frame().
+  std::shared_ptr<sync::ChangeNotice> frame_arrivals;
   // Bounds every write (text, binary, ping, close), waiting for an earlier write included.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
 };

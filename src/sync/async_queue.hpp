@@ -2,7 +2,8 @@
 // A bounded queue between coroutines on any threads. A timed pop never loses an element:
 // the wait is only on a doorbell, and the queue itself is checked under its lock after
 // every wake-up, whatever woke the waiter. Besides the number of items, a queue may bound
-// their weight (for example the bytes they hold).
+// their weight (for example the bytes they hold). A queue may also tell a ChangeNotice of each
+// item it takes in, so that one consumer can wait on many queues at once.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -15,7 +16,10 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <memory>
 #include <optional>
+
+#include "sync/change_notice.hpp"
 
 namespace agent::sync {
 
@@ -29,8 +33,15 @@ class AsyncQueue {
       : AsyncQueue(std::move(executor), capacity, std::numeric_limits<std::size_t>::max(), nullptr) {}
   // Also bounded in weight: a push waits while the queued items and the new one would weigh
   // more than `max_weight` together, except that an empty queue takes any one item.
-  AsyncQueue(boost::asio::any_io_executor executor, std::size_t capacity, std::size_t max_weight, Weigh weigh)
-      : capacity_(capacity), max_weight_(max_weight), weigh_(weigh), item_ready_(executor, 1), space_ready_(executor, 1) {}
+  // `arrivals`, when given, is notified after each item is queued.
+  AsyncQueue(boost::asio::any_io_executor executor, std::size_t capacity, std::size_t max_weight, Weigh weigh,
+             std::shared_ptr<ChangeNotice> arrivals = nullptr)
+      : capacity_(capacity),
+        max_weight_(max_weight),
+        weigh_(weigh),
+        arrivals_(std::move(arrivals)),
+        item_ready_(executor, 1),
+        space_ready_(executor, 1) {}
 
   // Waits while the queue is full. False once the queue is closed.
   boost::asio::awaitable<bool> push(T item) {
@@ -47,38 +58,45 @@ class AsyncQueue {
           weight_ += weight;
           items_.push_back(std::move(item));
           item_ready_.try_send(boost::system::error_code());
-          co_return true;
+          break;
         }
       }
       co_await space_ready_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
+    tell_arrival();
+    co_return true;
   }
 
   // Adds an item at once, past the bounds if need be; for small control items.
   void push_now(T item) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    weight_ += weight_of(item);
-    items_.push_back(std::move(item));
-    item_ready_.try_send(boost::system::error_code());
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      weight_ += weight_of(item);
+      items_.push_back(std::move(item));
+      item_ready_.try_send(boost::system::error_code());
+    }
+    tell_arrival();
   }
 
   // Adds an item at once; when a queued item is `same_kind` as it, takes that item's place
   // instead, so a stream of such items holds one place at most (beyond the bounds if need be).
   template <typename Predicate>
   void push_latest(T item, Predicate same_kind) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    weight_ += weight_of(item);
-    for (auto& queued : items_) {
-      if (same_kind(queued)) {
-        weight_ -= weight_of(queued);
-        queued = std::move(item);
-        return;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      weight_ += weight_of(item);
+      const auto queued = std::find_if(items_.begin(), items_.end(), same_kind);
+      if (queued != items_.end()) {
+        weight_ -= weight_of(*queued);
+        *queued = std::move(item);
+        return;  // its place was told of already
       }
+      items_.push_back(std::move(item));
+      item_ready_.try_send(boost::system::error_code());
     }
-    items_.push_back(std::move(item));
-    item_ready_.try_send(boost::system::error_code());
+    tell_arrival();
   }
 
   // The oldest item, or none when nothing arrived within `window`.
@@ -129,12 +147,17 @@ class AsyncQueue {
   using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   std::size_t weight_of(const T& item) const { return weigh_ ? weigh_(item) : 0; }
+  // Outside the queue's lock: the notice takes a lock of its own.
+  void tell_arrival() {
+    if (arrivals_) arrivals_->notify();
+  }
 
   std::mutex mutex_;
   std::deque<T> items_;
   const std::size_t capacity_;
   const std::size_t max_weight_;
   const Weigh weigh_;
+  const std::shared_ptr<ChangeNotice> arrivals_;
   std::size_t weight_ = 0;  // of the queued items
   bool closed_ = false;
   Doorbell item_ready_;

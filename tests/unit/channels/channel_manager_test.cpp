@@ -81,7 +81,6 @@ class ChannelManagerTest : public testing::Test {
     options_.timings.resync_period = 1h;  // the first run only, unless a test wants more
     options_.timings.keep_alive_wait = 1h;
     options_.timings.inbound_pause = 1ms;
-    options_.timings.inbound_window = 5ms;
     options_.timings.chunk_pause = 1ms;
     refresh_ = std::make_shared<agent::RefreshProgramLogs>(true);
     agent::log::set_threshold(agent::log::Level::Debug);
@@ -492,6 +491,33 @@ TEST_F(ChannelManagerTest, ATextFrameReleasesTheFrozenPositionAndABinaryOneIsUns
   }());
   EXPECT_EQ(positions_of("p1").get_timestamp("p1"), std::optional<std::string>("1714557541500000"));
   EXPECT_NE(log.find("DEBUG: Unsupported message type received on channel program-log-channel-p1."), std::string::npos);
+}
+
+// The inbound task waits for a frame on any channel rather than passing over them on a period:
+// with a pause between passes of an hour, a text frame still releases its frozen channel at once,
+// beside a channel that sends nothing.
+TEST_F(ChannelManagerTest, ATextFrameOnAFrozenChannelReleasesItAsItArrives) {
+  options_.timings.inbound_pause = 1h;
+  ChannelServer server(io_);
+  grants_->answers = {ChannelGrants{grant(server, "quiet"), grant(server, "p1")}};
+  LogPositions frozen;
+  frozen.set_position("p1", {"1714557541500000"});
+  frozen.refresh_tailing = true;
+  ASSERT_TRUE(frozen.save("p1", positions_dir_));
+  auto m = manager();
+  run_until_done(io_, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await m.initialize(refresh_));
+    EXPECT_TRUE(co_await eventually([&] { return server.connections().size() == 2; }));
+    for (std::size_t i = 0; i < server.connections().size(); ++i) {
+      if (server.connections()[i]->target == "/p1") co_await server.send(i, "anything");
+    }
+    EXPECT_TRUE(co_await eventually([&] {
+      auto loaded = LogPositions::load("p1", positions_dir_);
+      return loaded && !loaded->refresh_tailing;
+    }));
+  }());
+  EXPECT_EQ(positions_of("p1").get_timestamp("p1"), std::optional<std::string>("1714557541500000"));
+  EXPECT_FALSE(fs::exists(positions_dir_ / "quiet.json"));
 }
 
 TEST_F(ChannelManagerTest, TheReSyncBringsBackAChannelWhoseConnectionEnded) {

@@ -8,10 +8,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/async_queue.hpp"
+#include "sync/change_notice.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -125,4 +128,42 @@ TEST(AsyncQueue, AWeightBoundHoldsTheProducerButAnEmptyQueueTakesAnyItem) {
   EXPECT_EQ(pushed, 4u);
   EXPECT_EQ(queue.try_pop(), std::string(8, 'c'));
   EXPECT_EQ(queue.try_pop(), "d");
+}
+
+// A consumer of many queues waits on their shared notice: each item that takes a new place in
+// any queue ends a wait begun before it, whichever way it was pushed.
+TEST(AsyncQueue, EachNewItemOfEveryQueueIsToldToTheArrivalsNotice) {
+  asio::io_context io;
+  auto arrivals = std::make_shared<agent::sync::ChangeNotice>();
+  AsyncQueue<int> first(io.get_executor(), 4, 1000, nullptr, arrivals);
+  AsyncQueue<int> second(io.get_executor(), 4, 1000, nullptr, arrivals);
+  const auto negative = [](int queued) { return queued < 0; };
+  auto told = arrivals->version();
+  const auto new_since = [&] {
+    const auto before = std::exchange(told, arrivals->version());
+    return told != before;
+  };
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await first.push(1)); }, asio::detached);
+  io.run();
+  io.restart();
+  EXPECT_TRUE(new_since());
+  second.push_now(2);
+  EXPECT_TRUE(new_since());
+  second.push_latest(-1, negative);
+  EXPECT_TRUE(new_since());
+  second.push_latest(-2, negative);  // takes the queued ping's place: nothing new to take
+  EXPECT_FALSE(new_since());
+
+  bool woken = false;
+  const auto seen = arrivals->version();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await arrivals->changed_since(seen);
+    woken = true;
+  }, asio::detached);
+  io.poll();
+  EXPECT_FALSE(woken);
+  first.push_now(3);
+  io.run();
+  EXPECT_TRUE(woken);
 }
