@@ -162,17 +162,19 @@ asio::awaitable<Status> ChannelManager::send_program_batch_logs(std::string prog
   const SharedChannel channel = co_await channel_of(program_id);
   if (!channel) co_return channel_error(ChannelProviderErr::NoChannelFound, program_id);
   auto socket = co_await channel->socket.lock();
-  for (std::size_t start = 0; start < frames.size(); start += BATCH_CHUNK) {
+  const std::size_t count = frames.size();
+  for (std::size_t start = 0; start < count; start += BATCH_CHUNK) {
     // The pause after the last chunk is the caller's, taken once the locks are released: held
     // under the manager's lock it would hold up every other program's sending.
     if (start > 0) co_await sync::sleep_for(options_->timings.chunk_pause);
-    const std::size_t end = std::min(frames.size(), start + BATCH_CHUNK);
-    for (std::size_t i = start; i < end; ++i) {
-      auto sent = co_await socket->stream->send_text(std::move(frames[i]));
-      if (!sent) co_return channel_error(ChannelProviderErr::CannotSendMsgErr, sent.error().message);
-    }
+    const auto first = frames.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = frames.begin() + static_cast<std::ptrdiff_t>(std::min(count, start + BATCH_CHUNK));
+    // Written whole, then flushed once.
+    auto sent = co_await socket->stream->send_texts(
+        std::vector<std::string>(std::make_move_iterator(first), std::make_move_iterator(last)));
+    if (!sent) co_return channel_error(ChannelProviderErr::CannotSendMsgErr, sent.error().message);
   }
-  log::debug("Sent {} logs for batching.", frames.size());
+  log::debug("Sent {} logs for batching.", count);
   co_return Ok{};
 }
 

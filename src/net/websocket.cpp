@@ -76,6 +76,10 @@ asio::awaitable<Status> WebSocketConnection::send_binary(std::string data) {
   co_return co_await impl_->write(std::move(data), false);
 }
 
+asio::awaitable<Status> WebSocketConnection::send_texts(std::vector<std::string> texts) {
+  co_return co_await impl_->write_texts(std::move(texts));
+}
+
 asio::awaitable<Status> WebSocketConnection::send_ping(std::string payload) {
   co_return co_await impl_->ping(std::move(payload));
 }

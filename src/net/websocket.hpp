@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "net/websocket_frame.hpp"
@@ -43,6 +44,11 @@ class WebSocketConnection {
   boost::asio::awaitable<void> frame_ready() const;
   boost::asio::awaitable<Status> send_text(std::string text);
   boost::asio::awaitable<Status> send_binary(std::string data);
+  // The texts as text frames in their order, written as one burst and flushed once at its end
+  // (over TCP the burst's frames leave in full segments, not one segment each); no other frame of
+  // this side comes between them. Each frame is bounded by write_timeout from the end of the one
+  // before it; the first fails the rest.
+  boost::asio::awaitable<Status> send_texts(std::vector<std::string> texts);
   boost::asio::awaitable<Status> send_ping(std::string payload = {});
   // Each send is bounded by WebSocketOptions::write_timeout, counted from the call.
   // Sends a close frame and waits (bounded) for the peer's answer.

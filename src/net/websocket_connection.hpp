@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "net/frame_reader.hpp"
@@ -28,6 +29,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<WebSocketConnect
   // Reads until the connection ends; returns the End frame.
   virtual boost::asio::awaitable<WebSocketFrame> read_frames() = 0;
   virtual boost::asio::awaitable<Status> write(std::string data, bool text) = 0;
+  virtual boost::asio::awaitable<Status> write_texts(std::vector<std::string> texts) = 0;
   virtual boost::asio::awaitable<Status> ping(std::string payload) = 0;
   virtual boost::asio::awaitable<Status> close_handshake() = 0;
   virtual void shut() = 0;

@@ -11,17 +11,28 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "net/websocket_connection.hpp"
 
 namespace agent::net {
+
+// When a write that is under way must have finished; a write of several frames moves it on as
+// each frame goes out.
+struct WriteBound {
+  std::chrono::steady_clock::time_point deadline;
+  bool passed = false;
+};
 
 template <typename NextLayer>
 class WebSocketStream final : public WebSocketConnection::Impl {
@@ -41,6 +52,7 @@ class WebSocketStream final : public WebSocketConnection::Impl {
 
   boost::asio::awaitable<WebSocketFrame> read_frames() override;
   boost::asio::awaitable<Status> write(std::string data, bool text) override;
+  boost::asio::awaitable<Status> write_texts(std::vector<std::string> texts) override;
   boost::asio::awaitable<Status> ping(std::string payload) override;
   boost::asio::awaitable<Status> close_handshake() override;
   void shut() override;
@@ -51,12 +63,19 @@ class WebSocketStream final : public WebSocketConnection::Impl {
   }
   void shut_socket();
   boost::asio::awaitable<boost::system::error_code> read_message(std::string& payload);
-  boost::asio::awaitable<Status> bounded(boost::asio::awaitable<boost::system::error_code> work);
+  std::shared_ptr<WriteBound> bound_from_now() const;
+  boost::asio::awaitable<Status> bounded(boost::asio::awaitable<boost::system::error_code> work,
+                                         std::shared_ptr<WriteBound> bound);
   static boost::asio::awaitable<boost::system::error_code> guarded(
       std::shared_ptr<WebSocketStream> self, boost::asio::awaitable<boost::system::error_code> work,
-      std::shared_ptr<bool> deadline_passed);
+      std::shared_ptr<WriteBound> bound);
+  static void watch(std::shared_ptr<WebSocketStream> self, boost::asio::steady_timer& watchdog,
+                    std::shared_ptr<WriteBound> bound);
   static boost::asio::awaitable<boost::system::error_code> write_frame(std::shared_ptr<WebSocketStream> self,
                                                                        std::string data, bool text);
+  static boost::asio::awaitable<boost::system::error_code> write_text_burst(std::shared_ptr<WebSocketStream> self,
+                                                                            std::vector<std::string> texts,
+                                                                            std::shared_ptr<WriteBound> bound);
   static boost::asio::awaitable<boost::system::error_code> write_ping(std::shared_ptr<WebSocketStream> self,
                                                                       std::string payload);
   static boost::asio::awaitable<boost::system::error_code> write_close(std::shared_ptr<WebSocketStream> self);
@@ -78,6 +97,34 @@ inline constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
 inline std::size_t masking_buffer_bytes(std::size_t message_size) {
   return std::bit_ceil(std::clamp<std::size_t>(message_size, 4096, 64 * 1024));
 }
+
+// TCP_CORK while it lives: the kernel holds a burst of small writes back and sends them in full
+// segments when it ends, as one flush. Ignored where the socket does not take it.
+class HeldBackWrites {
+ public:
+  explicit HeldBackWrites(asio::ip::tcp::socket& socket) : socket_(socket) { set(1); }
+  ~HeldBackWrites() { set(0); }
+  HeldBackWrites(const HeldBackWrites&) = delete;
+  HeldBackWrites& operator=(const HeldBackWrites&) = delete;
+
+ private:
+  struct Cork {
+    int value;
+    template <typename Protocol>
+    int level(const Protocol&) const { return IPPROTO_TCP; }
+    template <typename Protocol>
+    int name(const Protocol&) const { return TCP_CORK; }
+    template <typename Protocol>
+    const int* data(const Protocol&) const { return &value; }
+    template <typename Protocol>
+    std::size_t size(const Protocol&) const { return sizeof(value); }
+  };
+  void set(int value) {
+    boost::system::error_code ignored;
+    socket_.set_option(Cork{value}, ignored);
+  }
+  asio::ip::tcp::socket& socket_;
+};
 
 inline bool is_ping(const WebSocketFrame& frame) { return frame.kind == WebSocketFrame::Kind::Ping; }
 inline bool is_pong(const WebSocketFrame& frame) { return frame.kind == WebSocketFrame::Kind::Pong; }
@@ -117,19 +164,23 @@ boost::asio::awaitable<Status> WebSocketStream<NextLayer>::handshake(const WebSo
   co_return Ok{};
 }
 
+template <typename NextLayer>
+std::shared_ptr<WriteBound> WebSocketStream<NextLayer>::bound_from_now() const {
+  return std::make_shared<WriteBound>(WriteBound{std::chrono::steady_clock::now() + write_timeout});
+}
+
 // Runs one write (waiting for the write lock included) on the strand, out of reach of the
 // caller's cancellation, so a write that has begun is never torn. A write still unfinished at
-// the deadline shuts the connection instead: a peer that stops reading holds no writer and no
-// owner for ever.
+// the bound's deadline shuts the connection instead: a peer that stops reading holds no writer
+// and no owner for ever.
 template <typename NextLayer>
 boost::asio::awaitable<Status> WebSocketStream<NextLayer>::bounded(
-    boost::asio::awaitable<boost::system::error_code> work) {
+    boost::asio::awaitable<boost::system::error_code> work, std::shared_ptr<WriteBound> bound) {
   namespace asio = boost::asio;
-  auto deadline_passed = std::make_shared<bool>(false);
   const boost::system::error_code ec = co_await asio::co_spawn(
-      strand, guarded(self(), std::move(work), deadline_passed),
+      strand, guarded(self(), std::move(work), bound),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  if (*deadline_passed) co_return Error{"WebSocket write timed out"};
+  if (bound->passed) co_return Error{"WebSocket write timed out"};
   if (ec) co_return Error{ec.message()};
   co_return Ok{};
 }
@@ -137,21 +188,33 @@ boost::asio::awaitable<Status> WebSocketStream<NextLayer>::bounded(
 template <typename NextLayer>
 boost::asio::awaitable<boost::system::error_code> WebSocketStream<NextLayer>::guarded(
     std::shared_ptr<WebSocketStream> self, boost::asio::awaitable<boost::system::error_code> work,
-    std::shared_ptr<bool> deadline_passed) {
+    std::shared_ptr<WriteBound> bound) {
+  boost::asio::steady_timer watchdog(self->strand);
+  watch(self, watchdog, bound);
+  auto ec = co_await std::move(work);
+  watchdog.cancel();
+  co_return ec;
+}
+
+// Waits for the bound's deadline, again when the write has moved it on meanwhile.
+template <typename NextLayer>
+void WebSocketStream<NextLayer>::watch(std::shared_ptr<WebSocketStream> self, boost::asio::steady_timer& watchdog,
+                                       std::shared_ptr<WriteBound> bound) {
   namespace asio = boost::asio;
-  asio::steady_timer watchdog(self->strand, self->write_timeout);
-  watchdog.async_wait([self, deadline_passed](boost::system::error_code ec) {
+  watchdog.expires_at(bound->deadline);
+  watchdog.async_wait([self, &watchdog, bound](boost::system::error_code ec) {
     if (ec) return;  // the write finished first
-    *deadline_passed = true;
+    if (std::chrono::steady_clock::now() < bound->deadline) {
+      watch(self, watchdog, bound);
+      return;
+    }
+    bound->passed = true;
     if (!self->shut_for) {
       self->shut_for = WebSocketFrame{WebSocketFrame::Kind::End, "WebSocket write timed out",
                                       asio::error::make_error_code(asio::error::timed_out)};
     }
     self->shut_socket();
   });
-  auto ec = co_await std::move(work);
-  watchdog.cancel();
-  co_return ec;
 }
 
 // The writes run as coroutines of their own on the strand; their arguments live in their own
@@ -165,6 +228,24 @@ boost::asio::awaitable<boost::system::error_code> WebSocketStream<NextLayer>::wr
   self->ws.write_buffer_bytes(masking_buffer_bytes(data.size()));
   auto [ec, n] = co_await self->ws.async_write(asio::buffer(data), awaitable_tuple);
   co_return ec;
+}
+
+// One write lock and one bound for the whole burst; the frames are held back by the kernel until
+// the last has been written.
+template <typename NextLayer>
+boost::asio::awaitable<boost::system::error_code> WebSocketStream<NextLayer>::write_text_burst(
+    std::shared_ptr<WebSocketStream> self, std::vector<std::string> texts, std::shared_ptr<WriteBound> bound) {
+  using namespace websocket_stream_detail;
+  auto guard = co_await self->write_lock.lock();
+  const HeldBackWrites held_back(beast::get_lowest_layer(self->ws).socket());
+  self->ws.text(true);
+  for (const std::string& text : texts) {
+    self->ws.write_buffer_bytes(masking_buffer_bytes(text.size()));
+    auto [ec, n] = co_await self->ws.async_write(asio::buffer(text), awaitable_tuple);
+    if (ec) co_return ec;
+    bound->deadline = std::chrono::steady_clock::now() + self->write_timeout;
+  }
+  co_return boost::system::error_code();
 }
 
 template <typename NextLayer>
@@ -264,17 +345,23 @@ boost::asio::awaitable<WebSocketFrame> WebSocketStream<NextLayer>::read_frames()
 
 template <typename NextLayer>
 boost::asio::awaitable<Status> WebSocketStream<NextLayer>::write(std::string data, bool text) {
-  co_return co_await bounded(write_frame(self(), std::move(data), text));
+  co_return co_await bounded(write_frame(self(), std::move(data), text), bound_from_now());
+}
+
+template <typename NextLayer>
+boost::asio::awaitable<Status> WebSocketStream<NextLayer>::write_texts(std::vector<std::string> texts) {
+  auto bound = bound_from_now();
+  co_return co_await bounded(write_text_burst(self(), std::move(texts), bound), bound);
 }
 
 template <typename NextLayer>
 boost::asio::awaitable<Status> WebSocketStream<NextLayer>::ping(std::string payload) {
-  co_return co_await bounded(write_ping(self(), std::move(payload)));
+  co_return co_await bounded(write_ping(self(), std::move(payload)), bound_from_now());
 }
 
 template <typename NextLayer>
 boost::asio::awaitable<Status> WebSocketStream<NextLayer>::close_handshake() {
-  co_return co_await bounded(write_close(self()));
+  co_return co_await bounded(write_close(self()), bound_from_now());
 }
 
 template <typename NextLayer>

@@ -163,48 +163,90 @@ struct OneConnectionServer {
 
 }  // namespace
 
+// Alone or as a burst: a frame that cannot go out within the bound fails the write and ends the
+// connection.
 TEST(WebSocket, AWriteToAPeerThatStopsReadingTimesOutAndEndsTheConnection) {
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst ? "burst" : "single frames");
+    asio::io_context io;
+    OneConnectionServer server(io);
+    asio::steady_timer held(io, std::chrono::steady_clock::time_point::max());
+    server.start([&](websocket::stream<beast::tcp_stream>& ws) -> asio::awaitable<void> {
+      co_await held.async_wait(asio::as_tuple(asio::use_awaitable));  // keeps the connection open, never reads
+      ws.next_layer().close();
+    });
+
+    std::optional<std::string> failure;
+    std::optional<WebSocketFrame> end;
+    std::optional<agent::Status> later_ping;
+    auto elapsed = std::chrono::steady_clock::duration::max();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      agent::net::WebSocketOptions options;
+      options.write_timeout = 300ms;
+      auto ws = co_await connect_to(server.port(), options);
+      if (!ws) co_return;
+      const std::string chunk(1 << 20, 'x');
+      // The kernel's buffers take the first writes; one of the next ones blocks for good.
+      for (int i = 0; i < 200 && !failure; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        agent::Status sent = agent::Ok{};
+        if (burst) {
+          sent = co_await ws->send_texts(std::vector<std::string>(32, chunk));
+        } else {
+          sent = co_await ws->send_text(chunk);
+        }
+        if (!sent) {
+          failure = sent.error().message;
+          elapsed = std::chrono::steady_clock::now() - started;
+        }
+      }
+      end = co_await ws->next_frame(5s);
+      later_ping = co_await ws->send_ping();
+      held.cancel();
+    }, asio::detached);
+    io.run_for(30s);
+
+    ASSERT_TRUE(failure) << "no write failed";
+    EXPECT_EQ(*failure, "WebSocket write timed out");
+    EXPECT_LT(elapsed, 5s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, WebSocketFrame::Kind::End);
+    EXPECT_EQ(end->error, asio::error::timed_out);
+    ASSERT_TRUE(later_ping);
+    EXPECT_FALSE(*later_ping);
+  }
+}
+
+// The bound of a burst is each frame's: a burst that takes a slow reader many bounds to take in
+// goes out whole while every frame moves within one.
+TEST(WebSocket, ABurstToASlowReaderIsBoundedPerFrame) {
   asio::io_context io;
   OneConnectionServer server(io);
-  asio::steady_timer held(io, std::chrono::steady_clock::time_point::max());
+  std::size_t taken = 0;
   server.start([&](websocket::stream<beast::tcp_stream>& ws) -> asio::awaitable<void> {
-    co_await held.async_wait(asio::as_tuple(asio::use_awaitable));  // keeps the connection open, never reads
-    ws.next_layer().close();
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++taken;
+      co_await sleep_for(50ms);
+    }
   });
-
-  std::optional<std::string> failure;
-  std::optional<WebSocketFrame> end;
-  std::optional<agent::Status> later_ping;
-  auto elapsed = std::chrono::steady_clock::duration::max();
+  std::optional<agent::Status> sent;
+  auto elapsed = std::chrono::steady_clock::duration::zero();
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     agent::net::WebSocketOptions options;
-    options.write_timeout = 300ms;
+    options.write_timeout = 1s;
     auto ws = co_await connect_to(server.port(), options);
     if (!ws) co_return;
-    const std::string chunk(1 << 20, 'x');
-    // The kernel's buffers take the first writes; one of the next ones blocks for good.
-    for (int i = 0; i < 200 && !failure; ++i) {
-      const auto started = std::chrono::steady_clock::now();
-      auto sent = co_await ws->send_text(chunk);
-      if (!sent) {
-        failure = sent.error().message;
-        elapsed = std::chrono::steady_clock::now() - started;
-      }
-    }
-    end = co_await ws->next_frame(5s);
-    later_ping = co_await ws->send_ping();
-    held.cancel();
+    const auto started = std::chrono::steady_clock::now();
+    sent = co_await ws->send_texts(std::vector<std::string>(48, std::string(1 << 20, 'y')));
+    elapsed = std::chrono::steady_clock::now() - started;
   }, asio::detached);
-  io.run_for(30s);
-
-  ASSERT_TRUE(failure) << "no write failed";
-  EXPECT_EQ(*failure, "WebSocket write timed out");
-  EXPECT_LT(elapsed, 5s);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->kind, WebSocketFrame::Kind::End);
-  EXPECT_EQ(end->error, asio::error::timed_out);
-  ASSERT_TRUE(later_ping);
-  EXPECT_FALSE(*later_ping);
+  io.run_for(60s);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(*sent) << sent->error().message;
+  EXPECT_GT(elapsed, 1s);  // longer than one bound in all
 }
 
 TEST(WebSocket, PingsAreAnsweredAndOnlyTheLatestIsQueued) {
@@ -387,15 +429,22 @@ TEST(WebSocket, MessagesOfEverySizeArriveWholeAndInOrder) {
     for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 31 + sent.size()) % 26);
     sent.push_back(std::move(text));
   }
-  asio::io_context io;
-  test_support::ChannelServer server(io);
-  test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
-    auto connection = co_await test_support::connect_to(server);
-    for (const std::string& text : sent) {
-      const auto written = co_await connection->send_text(text);
-      EXPECT_TRUE(written) << text.size();
-    }
-    co_await test_support::until([&] { return server.all_texts().size() >= sent.size(); });
-  }());
-  EXPECT_EQ(server.all_texts(), sent);
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst ? "burst" : "single frames");
+    asio::io_context io;
+    test_support::ChannelServer server(io);
+    test_support::run_until_done(io, [&]() -> asio::awaitable<void> {
+      auto connection = co_await test_support::connect_to(server);
+      if (burst) {
+        EXPECT_TRUE(co_await connection->send_texts(sent));
+      } else {
+        for (const std::string& text : sent) {
+          const auto written = co_await connection->send_text(text);
+          EXPECT_TRUE(written) << text.size();
+        }
+      }
+      co_await test_support::until([&] { return server.all_texts().size() >= sent.size(); });
+    }());
+    EXPECT_EQ(server.all_texts(), sent);
+  }
 }
