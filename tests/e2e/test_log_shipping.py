@@ -201,7 +201,8 @@ LARGEST_MESSAGE = 16 * 1024 * 1024  # what the agent's WebSocket client takes at
 def test_a_channel_peer_flooding_large_frames_holds_little_of_the_agents_memory(
     agent, engine_socket, cloud, broker, log_channels
 ):
-    # Idle channels make every inbound pass long, so that the flood outruns it.
+    # The inbound task takes at most one frame of a channel per 5 ms, so the flood outruns it; idle
+    # channels beside the flooding one, as on a device.
     idle = [f"idle-{i}" for i in range(10)]
     grant_programs(cloud, "P", *idle)
     run = agent(config=sample_config())
