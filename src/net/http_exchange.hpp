@@ -41,21 +41,40 @@ void reserve_body_reads(beast::flat_buffer& buffer, const Parser& parser, std::s
   buffer.reserve(std::min(most, parser.content_length_remaining().value_or(most)));
 }
 
+// Parses into the body's room what earlier reads have brought, without waiting. A parser step
+// takes one chunk, or one chunk's header, and a read's bytes may hold many (an engine sends a log
+// line per chunk). Stops when more bytes or more room are needed, or at a fault, which the next
+// read then tells.
+template <typename Parser>
+void parse_buffered_body(beast::flat_buffer& buffer, Parser& parser) {
+  while (buffer.size() > 0 && !parser.is_done() && parser.get().body().size > 0) {
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec || used == 0) return;
+  }
+}
+
 // One read of a body through a buffer_body `parser` into `piece`, taking up to the piece's size
-// from the stream: the number of body bytes placed in the piece, none when the read brought only
-// framing (chunk sizes) or the body has ended.
+// from the stream, and the chunks its bytes hold after the first: the number of body bytes placed
+// in the piece, none when the read brought only framing (chunk sizes) or the body has ended. What
+// an earlier read left over is taken first, with no read when it fills the piece.
 template <typename Stream, typename Parser>
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_body_piece(Stream& stream,
                                                                                     beast::flat_buffer& buffer,
                                                                                     Parser& parser,
                                                                                     std::span<char> piece) {
-  reserve_body_reads(buffer, parser, piece.size());
   auto& body = parser.get().body();
   body.data = piece.data();
   body.size = piece.size();
+  const auto filled = [&] { return piece.size() - body.size; };
+  parse_buffered_body(buffer, parser);
+  if (filled() > 0 || parser.is_done()) co_return std::tuple(boost::system::error_code(), filled());
+  reserve_body_reads(buffer, parser, piece.size());
   auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, awaitable_tuple);
   if (ec == http::error::need_buffer) ec = {};
-  co_return std::tuple(ec, piece.size() - parser.get().body().size);
+  if (!ec) parse_buffered_body(buffer, parser);
+  co_return std::tuple(ec, filled());
 }
 
 inline http::request<http::string_body> make_request(http::verb method, std::string_view target,

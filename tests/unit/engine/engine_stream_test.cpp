@@ -189,3 +189,36 @@ TEST(EngineStream, RawPullEndsWhenTheEngineFallsSilent) {
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().message.starts_with("I/O error: read: ")) << result->error().message;
 }
+
+// Chunks that came in one write are handed on as one piece, not a piece (and a read) each; what
+// comes later is a piece of its own, handed on as it arrives.
+TEST(EngineStream, ChunksThatArriveTogetherComeOutAsOnePiece) {
+  TempSocket socket;
+  asio::io_context io;
+  stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(socket.path()));
+  asio::co_spawn(io, serve(acceptor, chunked_answer({{0ms, chunk("a\n") + chunk("b\n") + chunk("c\n")},
+                                                     {300ms, chunk("d\n")}})),
+                 asio::detached);
+  std::vector<std::string> pieces;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    EngineRequest request{boost::beast::http::verb::get, "/v1.53/containers/p/logs?follow=true", {}, std::nullopt};
+    auto stream = co_await open_engine_stream(unix_endpoint(socket.path()), std::move(request), 1s);
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message;
+      co_return;
+    }
+    std::string all;
+    while (all.size() < 8) {
+      auto piece = co_await stream->next_chunk(std::nullopt);
+      if (!piece || !*piece) {
+        ADD_FAILURE() << (piece ? "body ended" : piece.error().message);
+        co_return;
+      }
+      pieces.push_back(**piece);
+      all += **piece;
+    }
+    acceptor.close();
+  }, asio::detached);
+  io.run_for(10s);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"a\nb\nc\n", "d\n"}));
+}
