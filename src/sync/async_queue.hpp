@@ -113,14 +113,15 @@ class AsyncQueue {
     }
   }
 
-  // Returns once an item is queued, at once when one is, and takes nothing: for a consumer that
-  // waits for an item without holding what it needs to handle one.
+  // Returns once an item is queued or the queue is closed (nothing more will come), at once when
+  // either holds, and takes nothing: for a consumer that waits for an item without holding what
+  // it needs to handle one.
   boost::asio::awaitable<void> wait_ready() {
     constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (!items_.empty()) co_return;
+        if (!items_.empty() || closed_) co_return;
       }
       co_await item_ready_.async_receive(tuple);
     }
@@ -136,11 +137,13 @@ class AsyncQueue {
     return item;
   }
 
-  // Wakes every waiting producer for good; items already queued stay poppable.
+  // Wakes every waiting producer, and a consumer waiting for an item, for good; items already
+  // queued stay poppable.
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     space_ready_.try_send(boost::system::error_code());
+    item_ready_.try_send(boost::system::error_code());
   }
 
  private:

@@ -99,6 +99,9 @@ def test_fourth_unanswered_ping_drops_the_connection_and_a_new_one_follows(agent
     linked.run.wait_for_log("^Reconnecting$", since=linked.run.records.index(dropped) + 1)
     assert [r.message for r in linked.run.records].count(MAX_PINGS_LINE) == 1
     assert transitions(linked.run) == ["online"]
+    # Commands are read on the new connection.
+    second.send_text(envelope({"type": "test:after-drop"}, "m-after-drop"))
+    assert second.wait_for_texts(1, timeout=5) == [ack("m-after-drop")]
 
 
 def test_pong_after_the_third_ping_resets_the_count(agent, engine_socket, cloud, broker):

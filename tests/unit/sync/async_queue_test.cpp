@@ -90,6 +90,17 @@ TEST(AsyncQueue, CloseReleasesEveryWaitingProducer) {
   pool.join();
 }
 
+TEST(AsyncQueue, CloseReleasesAConsumerWaitingForAnItem) {
+  asio::thread_pool pool(2);
+  AsyncQueue<int> queue(pool.get_executor(), 1);
+  auto consumer = asio::co_spawn(pool, [&queue]() -> asio::awaitable<void> { co_await queue.wait_ready(); },
+                                 asio::use_future);
+  ASSERT_EQ(consumer.wait_for(50ms), std::future_status::timeout);
+  queue.close();  // nothing more will come
+  ASSERT_EQ(consumer.wait_for(2s), std::future_status::ready);
+  pool.join();
+}
+
 TEST(AsyncQueue, LatestOfAKindTakesTheQueuedOnesPlace) {
   asio::io_context io;
   AsyncQueue<int> queue(io.get_executor(), 2);
