@@ -75,6 +75,12 @@ std::vector<Piece> slow_progress() {
   return chunked_answer(std::move(body));
 }
 
+// A container's log, followed: its body has no end.
+asio::awaitable<agent::Result<EngineStream>> open_followed_log(const TempSocket& socket) {
+  EngineRequest request{boost::beast::http::verb::get, "/v1.53/containers/p/logs?follow=true", {}, std::nullopt};
+  co_return co_await open_engine_stream(unix_endpoint(socket.path()), std::move(request), 1s);
+}
+
 }  // namespace
 
 TEST(EngineStream, StreamedAnswerLastingLongerThanTheBoundIsReadWhole) {
@@ -115,8 +121,7 @@ TEST(EngineStream, PiecesArriveWhileTheStreamIsOpenAndAnUnboundWaitOutlastsAnySi
                  asio::detached);
   std::vector<std::string> pieces;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    EngineRequest request{boost::beast::http::verb::get, "/v1.53/containers/p/logs?follow=true", {}, std::nullopt};
-    auto stream = co_await open_engine_stream(unix_endpoint(socket.path()), std::move(request), 1s);
+    auto stream = co_await open_followed_log(socket);
     if (!stream) {
       ADD_FAILURE() << stream.error().message;
       co_return;
@@ -201,8 +206,7 @@ TEST(EngineStream, ChunksThatArriveTogetherComeOutAsOnePiece) {
                  asio::detached);
   std::vector<std::string> pieces;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    EngineRequest request{boost::beast::http::verb::get, "/v1.53/containers/p/logs?follow=true", {}, std::nullopt};
-    auto stream = co_await open_engine_stream(unix_endpoint(socket.path()), std::move(request), 1s);
+    auto stream = co_await open_followed_log(socket);
     if (!stream) {
       ADD_FAILURE() << stream.error().message;
       co_return;
